@@ -1,0 +1,25 @@
+// The desktop shell. On Linux the interface is shown in the user's browser:
+// the main thread opens the address once and then keeps the process serving.
+#pragma once
+
+#include <string>
+
+namespace talvi {
+
+struct ShellHandOver {
+  std::string url;  // "http://{host}:{port}/" as printed in the banner
+  bool use_window = true;
+  bool tray = true;
+};
+
+// Opens `url` in the user's browser: xdg-open when a display is present.
+// Prints "请在浏览器中打开：{url}" when there is no display or it cannot start.
+void open_in_browser(const std::string& url);
+
+// Runs the shell on the main thread; returns only when the application quits.
+[[noreturn]] void run_shell(const ShellHandOver& hand_over);
+
+// Sleeps forever: the headless main thread.
+[[noreturn]] void sleep_forever();
+
+}  // namespace talvi

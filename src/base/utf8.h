@@ -1,0 +1,15 @@
+// UTF-8 helpers. Characters are Unicode scalar values; invalid bytes count as
+// one character each so that no input is ever dropped or split further.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talvi {
+
+size_t utf8_length(std::string_view text);
+// The first / last `count` characters of `text`.
+std::string utf8_prefix(std::string_view text, size_t count);
+std::string utf8_suffix(std::string_view text, size_t count);
+
+}  // namespace talvi

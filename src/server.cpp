@@ -1,0 +1,289 @@
+#include "server.h"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/random.h"
+
+extern const std::string_view kIndexHtml;
+extern const std::string_view kIconSvg;
+
+namespace talvi {
+
+namespace {
+
+constexpr size_t kMaxHeadBytes = 65536;
+constexpr size_t kMaxHeaderLines = 100;
+constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
+constexpr int kMaxConnections = 64;
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+
+constexpr std::string_view kManifest = R"({
+  "name": "岚舟 Talvi",
+  "short_name": "岚舟",
+  "description": "轻量级 AI 智能体",
+  "start_url": "/",
+  "display": "standalone",
+  "background_color": "#0f1117",
+  "theme_color": "#6366F1",
+  "icons": [
+    {
+      "src": "/icon.svg",
+      "sizes": "any",
+      "type": "image/svg+xml",
+      "purpose": "any"
+    }
+  ]
+})";
+
+std::mutex g_address_mutex;  // guards g_listen_host and g_listen_port
+std::string g_listen_host = "127.0.0.1";
+std::uint16_t g_listen_port = 0;
+
+std::atomic<int> g_active_connections{0};
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
+}
+
+std::string lowercase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+const std::string& access_token() {
+  static const std::string token = [] {
+    const char* fixed = std::getenv("TALVI_TOKEN");
+    if (fixed && std::string_view(fixed).size() >= 16) return std::string(fixed);
+    return random_hex(32);
+  }();
+  return token;
+}
+
+std::string_view web_manifest() { return kManifest; }
+
+void set_listen_address(std::string host, std::uint16_t port) {
+  std::lock_guard lock(g_address_mutex);
+  g_listen_host = std::move(host);
+  g_listen_port = port;
+}
+
+HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& consumed) {
+  size_t at = 0;
+  auto next_line = [&](std::string_view& line) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    line = bytes.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  auto too_long = [&] { return at > kMaxHeadBytes; };
+
+  std::string_view line;
+  if (!next_line(line)) return bytes.size() > kMaxHeadBytes ? HeadParse::kBad : HeadParse::kNeedMore;
+  if (too_long()) return HeadParse::kBad;
+  {
+    constexpr std::string_view kSpace = " \t\r";
+    size_t method_begin = line.find_first_not_of(kSpace);
+    if (method_begin == std::string_view::npos) return HeadParse::kBad;
+    size_t method_end = line.find_first_of(kSpace, method_begin);
+    if (method_end == std::string_view::npos) return HeadParse::kBad;
+    size_t target_begin = line.find_first_not_of(kSpace, method_end);
+    if (target_begin == std::string_view::npos) return HeadParse::kBad;
+    size_t target_end = line.find_first_of(kSpace, target_begin);
+    head.method = std::string(line.substr(method_begin, method_end - method_begin));
+    head.target = std::string(line.substr(target_begin, target_end == std::string_view::npos ? target_end : target_end - target_begin));
+  }
+  head.path = head.target.substr(0, head.target.find('?'));
+  if (head.path.empty()) head.path = "/";
+
+  head.headers.clear();
+  for (size_t lines = 0; lines < kMaxHeaderLines; ++lines) {
+    if (!next_line(line)) return bytes.size() > kMaxHeadBytes ? HeadParse::kBad : HeadParse::kNeedMore;
+    if (too_long()) return HeadParse::kBad;
+    if (trim(line).empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers[lowercase(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  }
+
+  head.content_length = 0;
+  if (auto found = head.headers.find("content-length"); found != head.headers.end()) {
+    std::uint64_t value = 0;
+    const std::string& text = found->second;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size()) {
+      if (value > kMaxBodyBytes) return HeadParse::kBad;
+      head.content_length = static_cast<size_t>(value);
+    }
+  }
+  consumed = at;
+  return HeadParse::kComplete;
+}
+
+namespace {
+
+struct Response {
+  int code = 200;
+  std::string type;
+  std::string cache = "no-store";
+  std::string body;
+};
+
+Response json_response(int code, const Json& value) {
+  return {code, "application/json; charset=utf-8", "no-store", dump_compact(value)};
+}
+
+Response text_response(int code, std::string body) {
+  return {code, "text/plain; charset=utf-8", "no-store", std::move(body)};
+}
+
+std::string_view reason(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    default: return "Error";
+  }
+}
+
+void send_response(int fd, const Response& response) {
+  std::string text = "HTTP/1.1 " + std::to_string(response.code) + " " + std::string(reason(response.code)) +
+                     "\r\nContent-Type: " + response.type + "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                     "\r\nCache-Control: " + response.cache + "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+  text += response.body;
+  (void)write_all(fd, text);  // the page may be gone; nothing to do about it
+}
+
+bool host_allowed(const RequestHead& head) {
+  std::string host;
+  std::uint16_t port;
+  {
+    std::lock_guard lock(g_address_mutex);
+    host = g_listen_host;
+    port = g_listen_port;
+  }
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return true;
+  auto found = head.headers.find("host");
+  if (found == head.headers.end()) return false;
+  std::string given = lowercase(found->second);
+  std::string suffix = ":" + std::to_string(port);
+  return given == "127.0.0.1" + suffix || given == "localhost" + suffix || given == "[::1]" + suffix;
+}
+
+bool token_matches(const RequestHead& head) {
+  auto found = head.headers.find("x-talvi-token");
+  if (found == head.headers.end()) return false;
+  const std::string& token = access_token();
+  return found->second.size() == token.size() && CRYPTO_memcmp(found->second.data(), token.data(), token.size()) == 0;
+}
+
+std::string index_page() {
+  std::string page(kIndexHtml);
+  const std::string& token = access_token();
+  constexpr std::string_view kMark = "__TALVI_TOKEN__";
+  for (size_t at = page.find(kMark); at != std::string::npos; at = page.find(kMark, at + token.size()))
+    page.replace(at, kMark.size(), token);
+  return page;
+}
+
+Response route(const RequestHead& head, const std::string& /*body*/) {
+  if (!host_allowed(head)) return text_response(403, "Forbidden");
+  const std::string& path = head.path;
+  if (path == "/api/show") return json_response(200, {{"ok", false}});
+  if (path.starts_with("/api/")) {
+    if (!token_matches(head)) return json_response(403, {{"error", "无效令牌，请刷新页面"}});
+    return json_response(404, {{"error", "not found"}});
+  }
+  if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", "no-store", index_page()};
+  if (path == "/icon.svg") return {200, "image/svg+xml", "max-age=86400", std::string(kIconSvg)};
+  if (path == "/manifest.webmanifest") return {200, "application/manifest+json", "max-age=86400", std::string(kManifest)};
+  return text_response(404, "Not Found");
+}
+
+void serve_connection(Fd fd) {
+  set_socket_timeouts(fd.get(), kReadTimeout, kReadTimeout);
+  std::string buffer;
+  RequestHead head;
+  size_t consumed = 0;
+  char chunk[8192];
+  for (;;) {
+    HeadParse state = parse_request_head(buffer, head, consumed);
+    if (state == HeadParse::kBad) return;
+    if (state == HeadParse::kComplete) break;
+    ssize_t got = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    buffer.append(chunk, static_cast<size_t>(got));
+  }
+  std::string body = buffer.substr(consumed);
+  while (body.size() < head.content_length) {
+    ssize_t got = ::recv(fd.get(), chunk, std::min(sizeof chunk, head.content_length - body.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    body.append(chunk, static_cast<size_t>(got));
+  }
+  body.resize(head.content_length);
+  send_response(fd.get(), route(head, body));
+  ::shutdown(fd.get(), SHUT_RDWR);
+}
+
+}  // namespace
+
+void start_accept_loop(Listener listener) {
+  std::thread([listener = std::move(listener)] {
+    for (;;) {
+      int accepted = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      Fd connection(accepted);
+      if (g_active_connections.load() >= kMaxConnections) continue;  // closed without an answer
+      g_active_connections.fetch_add(1);
+      std::thread([connection = std::move(connection)]() mutable {
+        serve_connection(std::move(connection));
+        g_active_connections.fetch_sub(1);
+      }).detach();
+    }
+  }).detach();
+}
+
+bool probe_instance(std::uint16_t port) {
+  auto fd = connect_loopback(port, std::chrono::milliseconds(300));
+  if (!fd) return false;
+  set_socket_timeouts(fd->get(), std::chrono::milliseconds(800), std::chrono::milliseconds(800));
+  std::string request = "GET /manifest.webmanifest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  if (!write_all(fd->get(), request)) return false;
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd->get(), chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;  // time-out or reset
+    if (got == 0) break;
+    answer.append(chunk, static_cast<size_t>(got));
+    if (answer.size() > (1 << 20)) return false;
+  }
+  return answer.find("Talvi") != std::string::npos;
+}
+
+}  // namespace talvi

@@ -1,0 +1,57 @@
+// The data home and the conversation store: one JSON file per conversation
+// under sessions/, plus a cached index that keeps listing fast.
+//
+// Session files are not locked: the server allows at most one run per
+// conversation and refuses setting changes while one runs. Listing (and with
+// it every index write) is serialised by one process-wide lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace talvi {
+
+// TALVI_HOME when set and non-empty, else {HOME or USERPROFILE or "."}/.talvi.
+std::filesystem::path data_home();
+std::filesystem::path sessions_dir();
+std::filesystem::path skills_dir();
+std::filesystem::path memory_path();
+std::filesystem::path config_path();
+
+// The user's home directory: HOME, else USERPROFILE, else ".".
+std::filesystem::path home_dir();
+
+// Seconds since 1970 with fraction; 0 if the clock is before 1970.
+double now_seconds();
+
+// Replaces `path` through ".{name}.{16 hex}.tmp" beside it (0600, flushed,
+// renamed, directory flushed). A failure leaves the old file intact.
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// 8 to 32 lowercase hex digits. Any other id names no session and never
+// becomes a path.
+bool is_valid_session_id(std::string_view id);
+
+// A new conversation titled by the first 40 characters of `first_text`
+// ("新对话" when empty). Not written until the first save.
+Json new_session(std::string_view first_text = {});
+
+// The conversation `id`, or nothing when the id is invalid or the file is
+// missing, unreadable, malformed or names another id.
+std::optional<Json> load_session(std::string_view id);
+
+Status save_session(const Json& session);
+// Sets `updated` to now, then saves.
+Status touch_and_save(Json& session);
+
+// {"id", "title", "updated"} of every stored conversation, newest first; equal
+// times keep the directory's order. Re-reads only files whose size or time
+// changed since the last listing.
+Json list_sessions();
+
+}  // namespace talvi
