@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -49,9 +50,20 @@ Status save_session(const Json& session);
 // Sets `updated` to now, then saves.
 Status touch_and_save(Json& session);
 
-// {"id", "title", "updated"} of every stored conversation, newest first; equal
-// times keep the directory's order. Re-reads only files whose size or time
-// changed since the last listing.
-Json list_sessions();
+struct SessionSummary {
+  std::string id;
+  std::string title;
+  double updated = 0;  // 0 when the file has none
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+// Every stored conversation, newest first; equal times keep the directory's
+// order. Re-reads only files whose size or time changed since the last
+// listing, and rewrites the index only when something changed.
+std::vector<SessionSummary> list_sessions();
+
+// [{"id", "title", "updated"}, ...] as the page reads it.
+Json sessions_to_json(const std::vector<SessionSummary>& sessions);
 
 }  // namespace talvi

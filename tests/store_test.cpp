@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "store.h"
+#include "support/printers.h"
 #include "support/temp_home.h"
 
 namespace talvi {
@@ -113,9 +114,9 @@ TEST(Session, InvalidOrMismatchedIdsAreNotFound) {
   EXPECT_FALSE(save_session(bad));
 }
 
-std::vector<std::string> listed_ids(const Json& list) {
+std::vector<std::string> listed_ids(const std::vector<SessionSummary>& list) {
   std::vector<std::string> ids;
-  for (const auto& item : list) ids.push_back(item["id"].get<std::string>());
+  for (const auto& item : list) ids.push_back(item.id);
   return ids;
 }
 
@@ -136,9 +137,9 @@ TEST(ListSessions, IgnoresBadNamesAndSortsNewestFirst) {
   test::write_text(sessions_dir() / "ffffffff.txt", R"({"id": "ffffffff"})");
   test::write_text(sessions_dir() / "99999999.json", R"({"id": "99999999"})");  // no updated: counts as 0
 
-  Json list = list_sessions();
+  auto list = list_sessions();
   EXPECT_EQ(listed_ids(list), (std::vector<std::string>{"bbbbbbbb", "cccccccc", "aaaaaaaa", "99999999"}));
-  EXPECT_EQ(list[0], Json({{"id", "bbbbbbbb"}, {"title", "new"}, {"updated", 300.0}}));
+  EXPECT_EQ(sessions_to_json(list)[0], Json({{"id", "bbbbbbbb"}, {"title", "new"}, {"updated", 300.0}}));
   EXPECT_TRUE(fs::exists(sessions_dir() / ".index.json"));
   EXPECT_EQ(list_sessions(), list) << "a warm listing answers the same";
 }
@@ -174,12 +175,11 @@ TEST(ListSessions, RereadsOnlyChangedFiles) {
   test::write_text(a, same_size);
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
-  EXPECT_EQ(list_sessions()[1]["title"], "first");
+  EXPECT_EQ(list_sessions()[1].title, "first");
 
   // A hand edit that changes the size shows up at once.
   write_session("aaaaaaaa", "edited by hand", 5);
-  Json list = list_sessions();
-  EXPECT_EQ(list[0], Json({{"id", "aaaaaaaa"}, {"title", "edited by hand"}, {"updated", 5.0}}));
+  EXPECT_EQ(list_sessions()[0], (SessionSummary{"aaaaaaaa", "edited by hand", 5.0}));
 
   // Removed files leave the index.
   fs::remove(sessions_dir() / "bbbbbbbb.json");

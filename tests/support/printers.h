@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "config.h"
+#include "store.h"
 
 namespace talvi {
 
@@ -20,5 +21,7 @@ inline void PrintTo(const LaunchOptions& o, std::ostream* out) {
        << " tray=" << o.tray;
 }
 inline void PrintTo(const EarlyExit& e, std::ostream* out) { *out << e.status << " out=" << e.out << " err=" << e.err; }
+
+inline void PrintTo(const SessionSummary& s, std::ostream* out) { *out << s.id << " " << s.title << " " << s.updated; }
 
 }  // namespace talvi
