@@ -3,8 +3,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DTALVI_TESTS=OFF
-for bench in build-release/bench/bench_*; do
-  echo "== ${bench##*/}"
-  "$bench"
+if [[ ! -f build-release/build.ninja ]]; then
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+benches=(bench_list_sessions bench_stream_step)
+cmake --build build-release --target "${benches[@]}" -- -j"$(nproc)"
+status=0
+for bench in "${benches[@]}"; do
+  echo "== $bench"
+  "build-release/bench/$bench" || status=1
 done
+exit $status

@@ -10,6 +10,8 @@ packages=(
   librust-blake3-dev libgtest-dev libgmock-dev
   # tests
   b3sum python3 curl procps iproute2
+  # real proxy servers the network tests route through
+  tinyproxy microsocks
 )
 
 missing=()

@@ -209,7 +209,10 @@ Index read_index(const fs::path& path) {
 
 // One session file found in the directory walk.
 struct Slot {
-  std::string name;   // "{id}.json"
+  // "{id}.json", at most 37 bytes and a terminator: kept inline, since a
+  // warm listing of thousands of files is mostly bookkeeping like this.
+  char name[40] = {};
+  unsigned char name_length = 0;
   long long length = -1;  // -1: not a regular file we could stat
   std::int64_t mtime = 0;
   bool cached = false;  // summary taken from the index
@@ -223,7 +226,7 @@ void check_slots(int dir_fd, std::vector<Slot>& slots, size_t begin, size_t end,
                  const std::shared_future<const Index*>& index) {
   for (size_t i = begin; i < end; ++i) {
     struct stat info {};
-    if (::fstatat(dir_fd, slots[i].name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::fstatat(dir_fd, slots[i].name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
     slots[i].length = static_cast<long long>(info.st_size);
     slots[i].mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
   }
@@ -231,7 +234,7 @@ void check_slots(int dir_fd, std::vector<Slot>& slots, size_t begin, size_t end,
   for (size_t i = begin; i < end; ++i) {
     Slot& slot = slots[i];
     if (slot.length < 0) continue;
-    slot.summary.id = slot.name.substr(0, slot.name.size() - 5);
+    slot.summary.id.assign(slot.name, slot.name_length - 5);
     auto cached = old_index.find(slot.summary.id);
     if (cached == old_index.end()) continue;
     const IndexEntry& entry = cached->second;
@@ -284,10 +287,15 @@ std::vector<SessionSummary> list_sessions() {
   std::vector<Slot> slots;
   DIR* handle = ::opendir(dir.c_str());
   if (handle) {
+    struct stat dir_info {};
+    if (::fstat(::dirfd(handle), &dir_info) == 0) slots.reserve(static_cast<size_t>(dir_info.st_size) / 40 + 16);
     while (dirent* item = ::readdir(handle)) {
       std::string_view name = item->d_name;
-      if (name.size() > 5 && name.ends_with(".json") && is_valid_session_id(name.substr(0, name.size() - 5)))
-        slots.emplace_back().name = name;
+      if (name.size() > 5 && name.ends_with(".json") && is_valid_session_id(name.substr(0, name.size() - 5))) {
+        Slot& slot = slots.emplace_back();
+        name.copy(slot.name, name.size());
+        slot.name_length = static_cast<unsigned char>(name.size());
+      }
     }
   }
   auto index_identity = identity_of(index_path);
@@ -315,8 +323,7 @@ std::vector<SessionSummary> list_sessions() {
   const Index& old_index = *index_ready.get();
 
   // Files that are new or changed since the last listing are read here.
-  std::vector<SessionSummary> list;
-  list.reserve(slots.size());
+  size_t listed = 0;
   bool changed = false;
   for (Slot& slot : slots) {
     if (slot.length < 0) continue;
@@ -331,13 +338,13 @@ std::vector<SessionSummary> list_sessions() {
       changed = true;
     }
     slot.listed = true;
-    list.push_back(slot.summary);
+    ++listed;
   }
 
-  if (changed || list.size() != old_index.size()) {
+  if (changed || listed != old_index.size()) {
     nlohmann::json json = nlohmann::json::object();
     Index index;
-    index.reserve(list.size());
+    index.reserve(listed);
     for (const Slot& slot : slots) {
       if (!slot.listed) continue;
       json[slot.summary.id] = {{"title", slot.summary.title},
@@ -356,8 +363,16 @@ std::vector<SessionSummary> list_sessions() {
     g_held_index = HeldIndex{index_path, *index_identity, std::move(parsed)};
   }
 
-  std::stable_sort(list.begin(), list.end(),
-                   [](const SessionSummary& a, const SessionSummary& b) { return a.updated > b.updated; });
+  // Newest first; equal times keep the directory's order.
+  std::vector<std::uint32_t> order;
+  order.reserve(listed);
+  for (std::uint32_t i = 0; i < slots.size(); ++i)
+    if (slots[i].listed) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return slots[a].summary.updated > slots[b].summary.updated; });
+  std::vector<SessionSummary> list;
+  list.reserve(listed);
+  for (std::uint32_t i : order) list.push_back(std::move(slots[i].summary));
   return list;
 }
 

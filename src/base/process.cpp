@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/files.h"
 
@@ -52,7 +54,26 @@ Result<int> spawn_process(const std::vector<std::string>& argv) {
   return static_cast<int>(pid);
 }
 
-Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const std::string& input) {
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const std::string& input,
+                                  ErrorOutput error_output) {
   if (argv.empty()) return fail("没有要启动的程序");
   int to_child[2];
   int from_child[2];
@@ -65,6 +86,7 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+  if (error_output == ErrorOutput::kDiscard) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   auto pointers = to_argv(argv);
   pid_t pid = 0;
   int error = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);

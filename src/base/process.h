@@ -1,6 +1,7 @@
 // Child processes started from an argument vector (never a shell string).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,15 @@ struct ProcessOutput {
   std::string out;
 };
 
+enum class ErrorOutput { kInherit, kDiscard };
+
 // Runs `argv` (looked up on PATH), feeds it `input` on standard input and
-// collects standard output; standard error is inherited. Blocks until it ends.
-Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const std::string& input = {});
+// collects standard output. Blocks until it ends.
+Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const std::string& input = {},
+                                  ErrorOutput error_output = ErrorOutput::kInherit);
+
+// The full path of `program` on PATH, if it is there and executable.
+std::optional<std::string> find_program(const std::string& program);
 
 // Starts `argv` with no standard input and returns its pid without waiting.
 Result<int> spawn_process(const std::vector<std::string>& argv);

@@ -12,4 +12,9 @@ size_t utf8_length(std::string_view text);
 std::string utf8_prefix(std::string_view text, size_t count);
 std::string utf8_suffix(std::string_view text, size_t count);
 
+// Strict validity (no overlong forms, surrogates or values past U+10FFFF).
+bool utf8_valid(std::string_view bytes);
+// UTF-8 with every invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace talvi

@@ -1,0 +1,390 @@
+// The test peers themselves: the fake chat-completions service, the
+// fake-model program and the real proxies, driven by plain libcurl.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <thread>
+
+#include "base/json.h"
+#include "base/socket.h"
+#include "support/child.h"
+#include "support/fake_model.h"
+#include "support/proxies.h"
+#include "support/temp_home.h"
+
+namespace talvi::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct HttpCall {
+  std::string method;
+  std::string url;
+  std::string body;
+  std::vector<std::string> headers;
+  std::string proxy;  // as CURLOPT_PROXY takes it, credentials included
+
+  HttpCall& header(std::string line) {
+    headers.push_back(std::move(line));
+    return *this;
+  }
+  HttpCall& via(std::string proxy_url) {
+    proxy = std::move(proxy_url);
+    return *this;
+  }
+};
+
+HttpCall request(std::string method, std::string url, std::string body = "") {
+  HttpCall call;
+  call.method = std::move(method);
+  call.url = std::move(url);
+  call.body = std::move(body);
+  return call;
+}
+HttpCall get(std::string url) { return request("GET", std::move(url)); }
+HttpCall post(std::string url, std::string body) { return request("POST", std::move(url), std::move(body)); }
+
+struct HttpAnswer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::map<std::string, std::string> headers;  // of the last response; names lowercased
+  std::string body;
+  Clock::time_point first_byte{};  // when the first body byte arrived
+};
+
+// One libcurl easy handle, reused for every call so that its connection
+// cache shows whether the server kept a connection open.
+class Http {
+ public:
+  HttpAnswer fetch(const HttpCall& call) {
+    CURL* curl = handle_.get();
+    HttpAnswer answer;
+    curl_slist* headers = nullptr;
+    for (const auto& header : call.headers) headers = curl_slist_append(headers, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
+    if (call.method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PROXY, call.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, call.proxy.empty() ? "*" : "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t size, void* user) {
+      auto* answer = static_cast<HttpAnswer*>(user);
+      if (answer->body.empty()) answer->first_byte = Clock::now();
+      answer->body.append(data, size);
+      return size;
+    });
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t size, void* user) {
+      auto* answer = static_cast<HttpAnswer*>(user);
+      std::string line(data, size);
+      if (line.starts_with("HTTP/")) answer->headers.clear();  // a new response (after 100 or a proxy's)
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of("\r\n") + 1);
+        answer->headers[name] = value;
+      }
+      return size;
+    });
+    answer.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(headers);
+    return answer;
+  }
+
+ private:
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_{curl_easy_init(), &curl_easy_cleanup};
+};
+
+HttpAnswer fetch(const HttpCall& call) { return Http().fetch(call); }
+
+std::string origin(const FakeModel& model) { return "http://127.0.0.1:" + std::to_string(model.port()); }
+
+Json json_of(const std::string& text) {
+  auto parsed = parse_json(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(Json());
+}
+
+std::vector<int> connection_numbers(const FakeModel& model) {
+  std::vector<int> numbers;
+  for (const auto& request : model.requests()) numbers.push_back(request.connection);
+  return numbers;
+}
+
+TEST(FakeModel, StreamsScriptedEventsInOrderAsWrittenAndRecordsTheRequest) {
+  FakeModel model(Json::parse(R"([{"record_times": true, "sse": [
+      {"data": {"n": 1}},
+      {"data": {"n": 2}, "delay_ms": 150},
+      {"raw": ": keep-alive\n\n"},
+      {"done": true}]}])"));
+  auto start = Clock::now();
+  auto answer = fetch(post(model.base_url() + "/chat/completions", R"({"model":"m","stream":true})")
+                          .header("Authorization: Bearer key-1")
+                          .header("Content-Type: application/json"));
+  auto elapsed = Clock::now() - start;
+
+  ASSERT_EQ(answer.code, CURLE_OK);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\n: keep-alive\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(answer.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(answer.headers["transfer-encoding"], "chunked");
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(answer.first_byte - start, 100ms) << "the first event must not wait for the delayed one";
+
+  auto times = model.write_times();
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_GE(times[1] - times[0], 150ms);
+  EXPECT_LE(times[2] - times[1], 50ms);
+
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer key-1");
+  EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+  EXPECT_EQ(requests[0].body, R"({"model":"m","stream":true})");
+  EXPECT_EQ(requests[0].connection, 1);
+}
+
+TEST(FakeModel, RepeatStreamsManyWholeEvents) {
+  const Json delta = Json::parse(R"({"choices":[{"delta":{"content":"x"}}]})");
+  FakeModel model(Json::array({Json{{"sse", Json::array({Json{{"repeat", 100000}, {"data", delta}},
+                                                         Json{{"done", true}}})}}}));
+  auto answer = fetch(post(model.base_url() + "/chat/completions", "{}"));
+  ASSERT_EQ(answer.code, CURLE_OK);
+  std::string one = "data: " + dump_compact(delta) + "\n\n";
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) expected += one;
+  expected += "data: [DONE]\n\n";
+  EXPECT_TRUE(answer.body == expected) << "got " << answer.body.size() << " bytes, expected " << expected.size();
+  EXPECT_TRUE(model.write_times().empty()) << "times are kept only when asked for";
+}
+
+struct AnswerCase {
+  std::string name;
+  std::string script;  // pushed before the request
+  std::string method;
+  std::string path;
+  long status;
+  std::string body;
+  std::map<std::string, std::string> headers;  // expected among the answer's
+};
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class FakeModelAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(FakeModelAnswers, Case) {
+  const auto& c = GetParam();
+  FakeModel model(Json::parse(c.script));
+  auto answer = fetch(request(c.method, origin(model) + c.path, c.method == "POST" ? "{}" : ""));
+  ASSERT_EQ(answer.code, CURLE_OK);
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  for (const auto& [name, value] : c.headers) EXPECT_EQ(answer.headers[name], value) << name;
+  EXPECT_EQ(answer.headers["content-length"], std::to_string(c.body.size()));
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_EQ(model.requests()[0].path, c.path);
+}
+
+const std::string kDefaultModels = R"({"object":"list","data":[{"id":"fake-model"},{"id":"fake-model-2"}]})";
+const std::string kExhausted = R"({"error":"fake model: script exhausted"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, FakeModelAnswers,
+    ::testing::Values(
+        AnswerCase{"json", R"([{"json": {"id": "c1", "choices": []}}])", "POST", "/v1/chat/completions", 200,
+                   R"({"id":"c1","choices":[]})", {{"content-type", "application/json"}}},
+        AnswerCase{"busy_with_retry_after", R"([{"status": 503, "headers": {"retry-after": "30"}, "body": "busy"}])",
+                   "POST", "/v1/chat/completions", 503, "busy", {{"retry-after", "30"}}},
+        AnswerCase{"status_only", R"([{"status": 429}])", "POST", "/v1/chat/completions", 429, "", {}},
+        AnswerCase{"scripted_type_wins", R"([{"status": 401, "headers": {"Content-Type": "application/json"},
+                   "body": "{\"error\":{\"message\":\"bad key\"}}"}])", "POST", "/v1/chat/completions", 401,
+                   R"({"error":{"message":"bad key"}})", {{"content-type", "application/json"}}},
+        AnswerCase{"any_prefix", R"([{"json": 1}])", "POST", "/openai/deployments/d/chat/completions?v=2", 200, "1", {}},
+        AnswerCase{"exhausted", "[]", "POST", "/v1/chat/completions", 500, kExhausted, {}},
+        AnswerCase{"models_is_no_chat_answer", R"([{"models": {"data": []}}])", "POST", "/v1/chat/completions", 500,
+                   kExhausted, {}},
+        AnswerCase{"default_models", "[]", "GET", "/v1/models", 200, kDefaultModels, {}},
+        AnswerCase{"pushed_models", R"([{"models": {"data": [{"id": "m1"}]}}])", "GET", "/api/v1/models", 200,
+                   R"({"data":[{"id":"m1"}]})", {}},
+        AnswerCase{"wrong_method", R"([{"json": 1}])", "GET", "/v1/chat/completions", 405,
+                   R"({"error":"fake model: method not allowed"})", {}},
+        AnswerCase{"unknown_route", "[]", "GET", "/v1/embeddings", 404,
+                   R"({"error":"fake model: no route for /v1/embeddings"})", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FakeModel, RefusesMalformedScriptEntries) {
+  FakeModel model;
+  for (const char* entry : {R"("text")", R"({"delay_ms": 5})", R"({"sse": "data"})", R"({"sse": [{"delay_ms": 5}]})",
+                            R"({"sse": [{"repeat": -1, "data": 1}]})", R"({"status": "200"})",
+                            R"({"stall_ms": 1.5})", R"({"close_after_ms": 5, "json": 1})"})
+    EXPECT_THROW(model.push(Json::parse(entry)), std::invalid_argument) << entry;
+}
+
+TEST(FakeModel, KeepsConnectionsOpenUntilEitherSideSaysClose) {
+  FakeModel model(Json::parse(R"([{"json": {}, "headers": {"Connection": "close"}}])"));
+  Http http;
+  EXPECT_EQ(http.fetch(get(model.base_url() + "/models")).status, 200);
+  EXPECT_EQ(http.fetch(get(model.base_url() + "/models")).status, 200);
+  EXPECT_EQ(model.connections(), 1) << "two requests on one handle share a connection";
+
+  auto closing = http.fetch(get(model.base_url() + "/models").header("Connection: close"));
+  EXPECT_EQ(closing.headers["connection"], "close");
+  auto scripted = http.fetch(post(model.base_url() + "/chat/completions", "{}"));
+  EXPECT_EQ(scripted.headers["connection"], "close");
+  EXPECT_EQ(http.fetch(get(model.base_url() + "/models")).status, 200);
+
+  EXPECT_EQ(connection_numbers(model), (std::vector<int>{1, 1, 1, 2, 3}));
+  EXPECT_EQ(model.connections(), 3);
+}
+
+TEST(FakeModel, BrokenStreamEndsMidBody) {
+  FakeModel model(Json::parse(R"([
+      {"close_after_ms": 50, "sse": [{"data": {"a": 1}}]},
+      {"sse": [{"data": {"a": 1}}]}])"));
+  auto broken = fetch(post(model.base_url() + "/chat/completions", "{}"));
+  EXPECT_EQ(broken.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(broken.code);
+  EXPECT_EQ(broken.body, "data: {\"a\":1}\n\n");
+  auto whole = fetch(post(model.base_url() + "/chat/completions", "{}"));
+  EXPECT_EQ(whole.code, CURLE_OK) << curl_easy_strerror(whole.code);
+  EXPECT_EQ(whole.body, broken.body);
+}
+
+TEST(FakeModel, StallSendsNothingAndEndsWhenTheModelIsDestroyed) {
+  FakeModel short_stall(Json::parse(R"([{"stall_ms": 100}])"));
+  auto start = Clock::now();
+  auto nothing = fetch(post(short_stall.base_url() + "/chat/completions", "{}"));
+  EXPECT_EQ(nothing.code, CURLE_GOT_NOTHING) << curl_easy_strerror(nothing.code);
+  EXPECT_GE(Clock::now() - start, 100ms);
+
+  auto model = std::make_unique<FakeModel>(Json::parse(R"([{"stall_ms": 60000}])"));
+  auto fd = connect_loopback(model->port(), 2s);
+  ASSERT_TRUE(fd) << fd.error();
+  set_socket_timeouts(fd->get(), 5s, 5s);
+  ASSERT_TRUE(write_all(fd->get(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+  for (auto deadline = Clock::now() + 2s; model->requests().empty() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(model->requests().size(), 1u);
+
+  start = Clock::now();
+  model.reset();
+  EXPECT_LT(Clock::now() - start, 1s);
+  char byte;
+  EXPECT_EQ(::recv(fd->get(), &byte, 1, 0), 0) << "closed without a byte";
+}
+
+TEST(FakeModel, ControlRoutes) {
+  FakeModel model;
+  Http http;
+  auto control = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    auto answer = http.fetch(request(method, origin(model) + path, body));
+    EXPECT_EQ(answer.code, CURLE_OK);
+    return std::make_pair(answer.status, json_of(answer.body));
+  };
+  auto chat = [&] { return http.fetch(post(model.base_url() + "/chat/completions", R"({"n":1})")).body; };
+
+  EXPECT_EQ(control("POST", "/__script", R"([{"json": "a"}, {"json": "b"}])"),
+            std::make_pair(200L, Json{{"pending", 2}}));
+  EXPECT_EQ(control("POST", "/__script", R"({"json": "c"})"), std::make_pair(200L, Json{{"pending", 3}}));
+  auto refused = control("POST", "/__script", R"([{"json": "d"}, {"sse": 5}])");
+  EXPECT_EQ(refused.first, 400);
+  EXPECT_EQ(control("POST", "/__script", "not json").first, 400);
+  EXPECT_EQ(chat(), R"("a")");
+  EXPECT_EQ(control("GET", "/__connections"), std::make_pair(200L, Json{{"connections", 1}}));
+  EXPECT_EQ(control("GET", "/__requests").second,
+            Json::parse(R"([{"method": "POST", "path": "/v1/chat/completions",
+                            "headers": {"accept": "*/*", "content-length": "7",
+                                        "content-type": "application/x-www-form-urlencoded",
+                                        "host": ")" + std::string("127.0.0.1:") + std::to_string(model.port()) +
+                        R"("}, "body": "{\"n\":1}", "connection": 1}])"));
+
+  EXPECT_EQ(control("POST", "/__reset"), std::make_pair(200L, Json{{"ok", true}}));
+  EXPECT_EQ(chat(), kExhausted) << "the reset dropped \"b\" and \"c\"";
+  auto after_reset = control("GET", "/__requests").second;
+  ASSERT_EQ(after_reset.size(), 1u);
+  EXPECT_EQ(after_reset[0]["body"], R"({"n":1})");
+  EXPECT_EQ(model.requests().size(), 1u) << "control requests are not recorded";
+}
+
+TEST(FakeModelProgram, ServesAScriptFileUntilTerminated) {
+  ScratchDir dir("talvi-fake-model");
+  write_text(dir.path() / "script.json", R"([{"json": {"id": "from-file"}}])");
+  Child child({FAKE_MODEL_BINARY, "--script", (dir.path() / "script.json").string()});
+  auto out = child.wait_for_output("\n");
+  ASSERT_TRUE(out && out->starts_with("listening ")) << child.err();
+  std::string origin = "http://127.0.0.1:" + out->substr(10, out->size() - 11);
+
+  EXPECT_EQ(fetch(post(origin + "/v1/chat/completions", "{}")).body, R"({"id":"from-file"})");
+  EXPECT_EQ(fetch(post(origin + "/__script", R"({"status": 503})")).status, 200);
+  EXPECT_EQ(fetch(post(origin + "/v1/chat/completions", "{}")).status, 503);
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+
+  EXPECT_EQ(run({FAKE_MODEL_BINARY, "--bogus"}).status, 2);
+  EXPECT_EQ(run({FAKE_MODEL_BINARY, "--script", (dir.path() / "missing.json").string()}).status, 2);
+}
+
+TEST(Proxies, TinyProxyCarriesPlainHttpAndAddsVia) {
+  FakeModel model;
+  TinyProxy proxy;
+  auto answer = fetch(get(model.base_url() + "/models").via(proxy.url()));
+  ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code) << proxy.log();
+  EXPECT_EQ(answer.body, kDefaultModels);
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_TRUE(model.requests()[0].headers["via"].starts_with("1.1 talvi-tinyproxy (tinyproxy/"))
+      << dump_compact(to_json(model.requests()[0]));
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"GET " + model.base_url() + "/models HTTP/1.1"});
+
+  proxy.stop();
+  EXPECT_EQ(fetch(get(model.base_url() + "/models").via(proxy.url())).code, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(model.requests().size(), 1u);
+}
+
+TEST(Proxies, TinyProxyBasicAuth) {
+  FakeModel model;
+  TinyProxy proxy(ProxyCredentials{"alice", "secret"});
+  std::string with_password = "http://alice:secret@127.0.0.1:" + std::to_string(proxy.port());
+  std::string wrong_password = "http://alice:wrong@127.0.0.1:" + std::to_string(proxy.port());
+  EXPECT_EQ(fetch(get(model.base_url() + "/models").via(proxy.url())).status, 407);
+  EXPECT_EQ(fetch(get(model.base_url() + "/models").via(wrong_password)).status, 401);
+  EXPECT_TRUE(model.requests().empty());
+  EXPECT_EQ(fetch(get(model.base_url() + "/models").via(with_password)).status, 200);
+  EXPECT_EQ(model.requests().size(), 1u);
+}
+
+TEST(Proxies, MicroSocksCarriesRequests) {
+  FakeModel model;
+  MicroSocks open;
+  auto answer = fetch(get(model.base_url() + "/models").via(open.url()));
+  ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code) << open.log();
+  EXPECT_EQ(answer.body, kDefaultModels);
+  std::string target = "127.0.0.1:" + std::to_string(model.port());
+  EXPECT_EQ(open.targets(), std::vector<std::string>{target});
+
+  MicroSocks guarded(ProxyCredentials{"alice", "secret"});
+  EXPECT_NE(fetch(get(model.base_url() + "/models").via(guarded.url())).code, CURLE_OK);
+  EXPECT_EQ(guarded.connections(), 0);
+  std::string with_password = "socks5://alice:secret@127.0.0.1:" + std::to_string(guarded.port());
+  EXPECT_EQ(fetch(get(model.base_url() + "/models").via(with_password)).code, CURLE_OK);
+  EXPECT_EQ(guarded.targets(), std::vector<std::string>{target});
+  EXPECT_EQ(model.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace talvi::test
