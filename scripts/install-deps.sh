@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpcre2-dev
   librust-blake3-dev libgtest-dev libgmock-dev
   # tests
-  b3sum python3 curl procps iproute2
+  b3sum python3 curl procps iproute2 openssl ca-certificates
   # real proxy servers the network tests route through
   tinyproxy microsocks
 )
