@@ -76,4 +76,11 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string middle_cut(std::string_view text, size_t limit) {
+  size_t length = utf8_length(text);
+  if (length <= limit) return std::string(text);
+  return utf8_prefix(text, limit / 2) + "\n…[已省略 " + std::to_string(length - limit) + " 字符]…\n" +
+         utf8_suffix(text, limit / 2);
+}
+
 }  // namespace talvi

@@ -17,4 +17,8 @@ bool utf8_valid(std::string_view bytes);
 // UTF-8 with every invalid byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// `text` when it has at most `limit` characters; otherwise its first limit/2
+// and last limit/2 characters around "\n…[已省略 {n} 字符]…\n".
+std::string middle_cut(std::string_view text, size_t limit);
+
 }  // namespace talvi

@@ -1,0 +1,44 @@
+// The tools a run offers and how calls reach them. Tool families (built-in
+// tools, computer tools, MCP tools) plug in here; the loop knows them only by
+// name, definition and dispatch.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/types.h"
+
+namespace talvi {
+
+struct ToolFamily {
+  // Adds this family's definitions for a run with this configuration.
+  std::function<void(const Config&, std::vector<ToolDefinition>&)> list;
+  // Whether a tool name belongs to this family.
+  std::function<bool(std::string_view name)> owns;
+  // Runs one call on the run's thread.
+  std::function<ToolOutcome(RunContext&, const std::string& name, const Json& arguments)> dispatch;
+};
+
+// Families in the order their tools are listed. Built by the front end (or a
+// test) before a run and only read during it.
+class ToolRegistry {
+ public:
+  void add(ToolFamily family) { families_.push_back(std::move(family)); }
+
+  // Every family's tools, less those the settings switch off; empty when
+  // tools are off altogether.
+  Json build_tool_list(const Config& config) const;
+
+  // Routes a call to the family that owns the name.
+  ToolOutcome dispatch(RunContext& context, const std::string& name, const Json& arguments) const;
+
+ private:
+  std::vector<ToolFamily> families_;
+};
+
+// The name of a tool definition.
+std::string tool_name(const ToolDefinition& definition);
+
+}  // namespace talvi

@@ -1,0 +1,210 @@
+#include "support/page_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/files.h"
+#include "base/socket.h"
+#include "server.h"
+
+namespace talvi::test {
+
+namespace {
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+std::string answer_text(const Page& page) {
+  std::string text = "HTTP/1.1 " + std::to_string(page.status) + (page.status < 400 ? " OK" : " Error") + "\r\n";
+  for (const auto& [name, value] : page.headers) text += name + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n";
+  return text + page.body;
+}
+
+}  // namespace
+
+struct PageServer::Impl {
+  struct Connection {
+    Fd fd;  // closed only after the thread is joined
+    int number = 0;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  Listener listener;
+  Fd wake;  // eventfd the destructor writes to end the accept loop
+  std::atomic<bool> stopping{false};
+  std::condition_variable stop_cv;  // waited on by stalled answers, with mu
+
+  // Guards everything below. Never held across socket I/O.
+  mutable std::mutex mu;
+  std::map<std::string, Page> pages;
+  std::vector<RecordedRequest> requests;
+  int tls_attempts = 0;
+  int connections = 0;
+  std::list<std::unique_ptr<Connection>> open;
+
+  std::thread accept_thread;  // started last, joined first
+
+  void accept_loop();
+  void serve(Connection& connection);
+};
+
+void PageServer::Impl::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener.fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int accepted = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) continue;
+    std::list<std::unique_ptr<Connection>> done;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = open.begin(); it != open.end();) {
+        auto next = std::next(it);
+        if ((*it)->finished) done.splice(done.end(), open, it);
+        it = next;
+      }
+      auto connection = std::make_unique<Connection>();
+      connection->fd.reset(accepted);
+      connection->number = ++connections;
+      Connection& started = *connection;
+      open.push_back(std::move(connection));
+      started.thread = std::thread([this, &started] { serve(started); });
+    }
+    for (auto& connection : done) connection->thread.join();
+  }
+}
+
+void PageServer::Impl::serve(Connection& connection) {
+  int fd = connection.fd.get();
+  std::string buffer;
+  auto receive_more = [&] {
+    char bytes[65536];
+    for (;;) {
+      ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer.append(bytes, static_cast<size_t>(got));
+      return true;
+    }
+  };
+  auto finish = [&] {
+    ::shutdown(fd, SHUT_RDWR);
+    connection.finished = true;
+  };
+
+  RequestHead head;
+  size_t consumed = 0;
+  HeadParse state = HeadParse::kNeedMore;
+  while (state == HeadParse::kNeedMore) {
+    if (!receive_more()) return finish();
+    if (static_cast<unsigned char>(buffer[0]) == 0x16) {  // a TLS record of type handshake
+      std::lock_guard lock(mu);
+      ++tls_attempts;
+      return finish();
+    }
+    state = parse_request_head(buffer, head, consumed);
+  }
+  if (state == HeadParse::kBad) {
+    send_all(fd, answer_text(Page{400, {}, "bad request"}));
+    return finish();
+  }
+  buffer.erase(0, consumed);
+  while (buffer.size() < head.content_length)
+    if (!receive_more()) return finish();
+
+  Page page{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "no page at " + head.path};
+  {
+    std::lock_guard lock(mu);
+    requests.push_back({head.method, head.target, head.headers, buffer.substr(0, head.content_length),
+                        connection.number});
+    if (auto found = pages.find(head.path); found != pages.end()) page = found->second;
+  }
+  if (page.stall) {
+    std::unique_lock lock(mu);
+    stop_cv.wait(lock, [&] { return stopping.load(); });
+    lock.unlock();
+    return finish();
+  }
+  send_all(fd, answer_text(page));
+  finish();
+}
+
+PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
+  auto listener = listen_first_free("127.0.0.1", 0, 1);
+  if (!listener) throw std::runtime_error("page server: " + listener.error());
+  impl_->listener = std::move(*listener);
+  impl_->wake.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!impl_->wake.valid()) throw std::runtime_error("page server: eventfd: " + errno_text(errno));
+  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+PageServer::~PageServer() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(impl_->wake.get(), &one, sizeof one);
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->listener.fd.reset();
+
+  // The accept thread is gone, so the list can only shrink now.
+  std::list<std::unique_ptr<Impl::Connection>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& connection : impl_->open) ::shutdown(connection->fd.get(), SHUT_RDWR);
+    all.swap(impl_->open);
+  }
+  for (auto& connection : all) connection->thread.join();
+}
+
+void PageServer::serve(std::string path, Page page) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pages[std::move(path)] = std::move(page);
+}
+
+unsigned short PageServer::port() const { return impl_->listener.port; }
+
+std::string PageServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+std::vector<RecordedRequest> PageServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+int PageServer::tls_attempts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tls_attempts;
+}
+
+}  // namespace talvi::test

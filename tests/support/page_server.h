@@ -1,0 +1,58 @@
+// A loopback HTTP/1.1 server of fixed pages, for tests of code that fetches
+// arbitrary addresses (web search and page fetching): each path answers a
+// page given in advance, whatever the method, and every request is recorded.
+// One request per connection; each answer says "Connection: close".
+//
+// Owns a listening socket on 127.0.0.1 (port chosen by the kernel), one
+// accept thread and one thread per connection; the destructor wakes stalled
+// answers and joins every thread. Every public member may be called from any
+// thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/fake_model.h"
+
+namespace talvi::test {
+
+struct Page {
+  int status = 200;
+  // Written as given; Content-Length and Connection are added by the server.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Read the request, then answer nothing until the server is destroyed.
+  bool stall = false;
+};
+
+class PageServer {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  PageServer();
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Answers `page` for `path` (the request target up to "?"); replaces an
+  // earlier page for the same path. Unknown paths answer 404.
+  void serve(std::string path, Page page);
+
+  unsigned short port() const;
+  // "http://127.0.0.1:{port}{path}".
+  std::string url(std::string_view path) const;
+
+  // Every request so far, in arrival order (`path` is the whole target).
+  std::vector<RecordedRequest> requests() const;
+  // Connections whose first byte opened a TLS handshake (someone spoke
+  // HTTPS to this plain-HTTP server); they are closed without an answer.
+  int tls_attempts() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvi::test
