@@ -85,7 +85,7 @@ struct ClassifyCase {
   bool read_only;
   Dir workdir = Dir::kProject;
 };
-void PrintTo(const ClassifyCase& c, std::ostream* out) { *out << c.command; }
+void PrintTo(const ClassifyCase& c, std::ostream* out) { *out << c.name; }
 
 class Classify : public ClassifyTest, public ::testing::WithParamInterface<ClassifyCase> {};
 
@@ -321,7 +321,7 @@ struct SplitCase {
   std::vector<std::string> words;
   std::string error;  // "" when the text splits
 };
-void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.text; }
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 
 class SplitWords : public ::testing::TestWithParam<SplitCase> {};
 
@@ -330,7 +330,7 @@ TEST_P(SplitWords, SplitsAsShDoes) {
   auto words = split_shell_words(c.text);
   if (c.error.empty()) {
     ASSERT_TRUE(words) << words.error();
-    EXPECT_EQ(*words, c.words);
+    EXPECT_EQ(*words, c.words) << c.text;
   } else {
     ASSERT_FALSE(words);
     EXPECT_EQ(words.error(), c.error);
