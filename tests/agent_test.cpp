@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agent/approval.h"
 #include "agent/loop.h"
 #include "base/utf8.h"
 #include "support/fake_model.h"
@@ -40,15 +41,21 @@ class TestTools {
   TestTools() {
     registry.add(ToolFamily{
         [](const Config&, std::vector<ToolDefinition>& out) {
-          for (const char* name : {"echo", "fail", "stop_now", "picture"}) out.push_back(definition(name));
+          for (const char* name : {"echo", "fail", "stop_now", "picture", "ask"}) out.push_back(definition(name));
         },
-        [](std::string_view name) { return name == "echo" || name == "fail" || name == "stop_now" || name == "picture"; },
+        [](std::string_view name) {
+          return name == "echo" || name == "fail" || name == "stop_now" || name == "picture" || name == "ask";
+        },
         [this](RunContext& context, const std::string& name, const Json& arguments) {
           seen.push_back({{"name", name}, {"arguments", arguments}, {"call_id", context.call_id}});
           if (name == "fail") return ToolOutcome::failed("坏了");
           if (name == "stop_now") {
             stop_flag->store(true);
             return ToolOutcome::ok("停下前做完了");
+          }
+          if (name == "ask") {
+            auto allowed = ask_approval(context, "shell", "执行命令", "rm -rf build", false);
+            return allowed ? ToolOutcome::ok("做了") : ToolOutcome::rejected(allowed.error());
           }
           if (name == "picture") {
             context.images.push_back({"image/png", "iVBORw0KGgo="});
@@ -85,13 +92,15 @@ class AgentTurn : public ::testing::Test {
   }
 
   Turn run(const std::string& text, std::function<std::vector<InjectedMessage>(bool)> inject = nullptr,
-           Json session = Json()) {
+           Json session = Json(), ApprovalCallback approve = nullptr) {
     Turn turn;
     turn.session = session.is_null() ? new_session(text) : std::move(session);
     TurnHooks hooks;
     hooks.sink = &turn.sink;
     hooks.stop = &stop_;
-    hooks.approve = [](const std::string&, const std::string&, const std::string&) { return ApprovalDecision{}; };
+    hooks.approve = approve ? approve : [](const std::string&, const std::string&, const std::string&) {
+      return ApprovalDecision{};
+    };
     hooks.inject = [&](bool at_end) {
       turn.inject_calls.push_back(at_end);
       return inject ? inject(at_end) : std::vector<InjectedMessage>{};
@@ -139,7 +148,7 @@ TEST_F(AgentTurn, NativeToolCallsRunAndTheirResultsGoBack) {
 
   auto sent = bodies();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["tools"].size(), 4u);
+  EXPECT_EQ(sent[0]["tools"].size(), 5u);
   EXPECT_EQ(sent[0]["messages"][0]["role"], "system");
   EXPECT_EQ(sent[1]["messages"].back(), Json({{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "坏了"}}))
       << "the stored status stays out of the request";
@@ -216,6 +225,39 @@ TEST_F(AgentTurn, RepeatGuardWarns) {
   EXPECT_EQ(messages[5]["content"], "坏了");
   EXPECT_EQ(messages[6]["content"],
             "坏了\n\n⚠️ 这个 fail 调用已经用完全相同的参数失败了 2 次，原样重试还会失败。请换一种思路，或向用户说明遇到的问题。");
+}
+
+TEST_F(AgentTurn, AnAlwaysAnswerIsKeptWithTheConversation) {
+  config_.agent.confirm_mode = "always";
+  int asked = 0;
+  ApprovalCallback approve = [&](const std::string& kind, const std::string&, const std::string&) {
+    ++asked;
+    EXPECT_EQ(kind, "shell");
+    return ApprovalDecision{true, true, false, ""};
+  };
+  model_.push(calls_answer(Json::array({native_call("1", "ask", "{}"), native_call("2", "ask", "{}", 1)})));
+  model_.push(text_answer("ok"));
+  Turn first = run("hi", nullptr, Json(), approve);
+  ASSERT_TRUE(first.status);
+  EXPECT_EQ(asked, 1) << "the second call of the session was already allowed";
+  EXPECT_EQ(first.session["auto_allow"], Json::array({"shell"}));
+
+  // The next turn of the same conversation starts with that allowance.
+  model_.push(calls_answer(Json::array({native_call("3", "ask", "{}")})));
+  model_.push(text_answer("ok"));
+  Turn second = run("again", nullptr, first.session, approve);
+  ASSERT_TRUE(second.status);
+  EXPECT_EQ(asked, 1);
+
+  // A refusal goes back to the model as a rejected result.
+  model_.push(calls_answer(Json::array({native_call("4", "ask", "{}")})));
+  model_.push(text_answer("ok"));
+  Turn refused = run("third", nullptr, Json(), [](const std::string&, const std::string&, const std::string&) {
+    return ApprovalDecision{false, false, false, " 太危险 "};
+  });
+  Json tool = refused.session["messages"][2];
+  EXPECT_EQ(tool["status"], "rejected");
+  EXPECT_EQ(tool["content"], "用户拒绝了此操作，理由：太危险。请根据用户意见调整方案，不要原样重复同一个请求。");
 }
 
 TEST_F(AgentTurn, StepLimit) {
