@@ -95,6 +95,35 @@ TEST(HtmlText, PageToText) {
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.input), c.expected) << c.input;
 }
 
+TEST(HtmlText, RegexEdges) {
+  // Empty matches step over whole characters, never into one.
+  EXPECT_EQ(Regex("x*").replace_all("a中x", "-"), "-a-中--");
+  EXPECT_EQ(Regex("(a)|(b)").find("zb")->groups, (std::vector<std::optional<std::string_view>>{"b", std::nullopt, "b"}));
+  EXPECT_EQ(Regex("b").find("b\xFF"), std::nullopt);  // find does not repair its subject
+  EXPECT_THROW(Regex("(unclosed"), std::logic_error);
+  // Result pages with stray bytes are repaired before they are read.
+  std::vector<SearchHit> expected = {{"bad \uFFFD byte", "https://x.example/", ""}};
+  EXPECT_EQ(parse_duckduckgo_page("<div class=\"result results_links\"><a class=\"result__a\" "
+                                  "href=\"https://x.example/\">bad \xFF byte</a></div>"),
+            expected);
+}
+
+// Every pass over a page must stay linear: a match must not re-check the
+// rest of a 4 MB page (that once took minutes for one page).
+TEST(HtmlText, LargePagesTakeLinearTime) {
+  const std::string block = fixture("duckduckgo.html");
+  std::string page;
+  while (page.size() + block.size() <= kPageByteLimit) page += block;
+  size_t copies = page.size() / block.size();
+  auto started = std::chrono::steady_clock::now();
+  std::string text = html_to_text(page);
+  std::vector<SearchHit> hits = parse_duckduckgo_page(page);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(hits.size(), 3 * copies);
+  EXPECT_TRUE(text.ends_with("第三个结果的摘要")) << text.substr(text.size() - 200);
+}
+
 TEST(HtmlText, WhatCountsAsHtml) {
   struct Case {
     const char* content_type;
