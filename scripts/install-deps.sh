@@ -12,6 +12,8 @@ packages=(
   b3sum python3 curl procps iproute2 openssl ca-certificates
   # real proxy servers the network tests route through
   tinyproxy microsocks
+  # the reference that the search benchmark measures against
+  ripgrep
 )
 
 missing=()

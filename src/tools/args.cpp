@@ -27,7 +27,9 @@ std::optional<std::int64_t> integer_arg(const Json& arguments, const char* name)
   if (found->is_number_unsigned()) return static_cast<std::int64_t>(found->get<std::uint64_t>());
   if (found->is_number_float()) {
     double value = found->get<double>();
-    if (std::isfinite(value) && value == std::floor(value)) return static_cast<std::int64_t>(value);
+    // Only whole values that fit; a cast of anything larger is undefined.
+    if (std::isfinite(value) && value == std::floor(value) && value >= -9.2e18 && value <= 9.2e18)
+      return static_cast<std::int64_t>(value);
     return std::nullopt;
   }
   if (!found->is_string()) return std::nullopt;

@@ -1,0 +1,197 @@
+#include "base/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace talvi {
+
+namespace {
+
+// How often end_group looks whether the group is gone before the KILL is due.
+constexpr std::chrono::milliseconds kGroupPoll{10};
+
+// posix_spawn's two attribute records, destroyed on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+std::vector<std::string> child_environment(const ChildOptions& options) {
+  auto replaced = [&](std::string_view name) {
+    if (std::find(options.unset.begin(), options.unset.end(), name) != options.unset.end()) return true;
+    return std::any_of(options.set.begin(), options.set.end(), [&](const auto& pair) { return pair.first == name; });
+  };
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (!replaced(text.substr(0, text.find('=')))) environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.set) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (auto& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ChildExit decode(int status) {
+  ChildExit exit;
+  if (WIFSIGNALED(status)) {
+    exit.signaled = true;
+    exit.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  }
+  return exit;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
+  if (options.argv.empty()) return fail("没有要启动的程序");
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  Fd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  Fd err_read(err[0]), err_write(err[1]);
+
+  SpawnSetup setup;
+  // Standard input is /dev/null rather than a closed descriptor: with 0
+  // closed, the first file the command opens would become its input.
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.directory.c_str());
+
+  // A group of its own, so that TERM and KILL reach everything it starts. The
+  // program ignores SIGPIPE, and ignored signals survive exec: without the
+  // reset, "yes | head -1" would never see its pipe close.
+  sigset_t no_signals, defaults;
+  sigemptyset(&no_signals);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> environment = child_environment(options);
+  auto argv_pointers = pointers_to(argv);
+  auto environment_pointers = pointers_to(environment);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, argv_pointers.data(),
+                            environment_pointers.data());
+  if (error != 0) return fail(errno_text(error));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stdout_ = std::move(out_read);
+  child.stderr_ = std::move(err_read);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      ended_(other.ended_),
+      exit_(other.exit_),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+    ended_ = other.ended_;
+    exit_ = other.exit_;
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0) end_group();
+  pid_ = -1;
+}
+
+bool ChildProcess::reap(bool block) {
+  if (reaped_) return true;
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (got == pid_) {
+      exit_ = decode(status);
+      reaped_ = true;
+      return true;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    // ECHILD: someone else reaped it (SIGCHLD set to be ignored); its status is lost.
+    exit_ = ChildExit{false, -1, 0};
+    reaped_ = true;
+    return true;
+  }
+}
+
+// While the leader is unreaped its zombie keeps the group id taken, so a
+// signal to the group can reach no one else. Once it is reaped, a living
+// member keeps the id taken just the same.
+bool ChildProcess::group_alive() const { return ::kill(-pid_, 0) == 0 || errno == EPERM; }
+
+std::optional<ChildExit> ChildProcess::poll_exit() {
+  if (pid_ <= 0) return std::nullopt;
+  if (!reap(false)) return std::nullopt;
+  return exit_;
+}
+
+ChildExit ChildProcess::end_group() {
+  // Once ended, members that have not been reaped by their new parent yet
+  // still count as the group; they must not cost a second grace period.
+  if (pid_ <= 0 || ended_) return exit_;
+  ended_ = true;
+  if (reaped_ && !group_alive()) return exit_;
+  ::kill(-pid_, SIGTERM);
+  auto kill_at = std::chrono::steady_clock::now() + kKillGrace;
+  for (;;) {
+    reap(false);
+    if (reaped_ && !group_alive()) return exit_;
+    if (std::chrono::steady_clock::now() >= kill_at) break;
+    std::this_thread::sleep_for(kGroupPoll);
+  }
+  ::kill(-pid_, SIGKILL);
+  reap(true);
+  return exit_;
+}
+
+}  // namespace talvi

@@ -1,0 +1,89 @@
+// A child process that leads its own process group, so that it can be ended
+// together with everything it started: the shell commands the agent runs.
+//
+// Standard input is /dev/null; standard output and standard error are two
+// pipes whose read ends the owner takes (for reader threads). Every descriptor
+// is close-on-exec on our side, so no other child inherits them.
+//
+// Used by one thread at a time (the owner's). Only the read ends it hands out
+// may be used on other threads.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/result.h"
+
+namespace talvi {
+
+struct ChildOptions {
+  // argv[0] is the program's path: no PATH lookup, so the environment the
+  // child gets cannot change which program runs.
+  std::vector<std::string> argv;
+  std::filesystem::path directory;  // where it starts; empty: our own directory
+  // Our environment with `unset` removed and then `set` applied (replacing
+  // variables of the same name).
+  std::vector<std::string> unset;
+  std::vector<std::pair<std::string, std::string>> set;
+};
+
+// How the group's leader ended.
+struct ChildExit {
+  bool signaled = false;
+  int code = 0;    // exit code when not signaled
+  int signal = 0;  // signal number when signaled
+};
+
+class ChildProcess {
+ public:
+  // Half a second between TERM and KILL when the group is ended.
+  static constexpr std::chrono::milliseconds kKillGrace{500};
+
+  // Starts the child. The error is the system's own text ("No such file or
+  // directory"); the caller says what could not be started.
+  static Result<ChildProcess> start(const ChildOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Ends whatever is left of the group (end_group) and reaps the leader.
+  ~ChildProcess();
+
+  // The leader's pid, which is also the process group id.
+  int pid() const { return pid_; }
+
+  // The read ends of standard output and standard error, handed over once.
+  Fd take_stdout() { return std::move(stdout_); }
+  Fd take_stderr() { return std::move(stderr_); }
+
+  // The leader's exit once it has ended (it is reaped then); never blocks.
+  std::optional<ChildExit> poll_exit();
+
+  // Ends the whole group: TERM to every member, KILL half a second later to
+  // whatever is still there, and the leader reaped. Returns at once when the
+  // leader is reaped and no member is left, and at once on every later call.
+  // Blocks up to kKillGrace plus the leader's reaping; answers how the leader
+  // ended.
+  ChildExit end_group();
+
+ private:
+  ChildProcess() = default;
+  bool reap(bool block);
+  bool group_alive() const;
+  void release();
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  bool ended_ = false;  // end_group has run
+  ChildExit exit_;
+  Fd stdout_;
+  Fd stderr_;
+};
+
+}  // namespace talvi
