@@ -1,4 +1,5 @@
 #include "config.h"
+#include "base/text.h"
 
 #include <sys/stat.h>
 
@@ -23,14 +24,6 @@ constexpr std::string_view kBullets = "••••••";  // six U+2022, 18 b
 
 // Serialises every save of config.json in this process.
 std::mutex g_save_mutex;
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // Reads the members of one JSON object into a record, with the record's path
 // ("agent", "profiles[2]") for error texts. A missing key keeps the default.

@@ -1,4 +1,5 @@
 #include "llm.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -23,13 +24,6 @@ constexpr std::uint64_t kMaxRetryDelay = 10;
 constexpr long kModelListTimeout = 20;
 constexpr auto kDrainAfterDone = std::chrono::milliseconds(250);
 using Clock = std::chrono::steady_clock;
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
-}
 
 std::string base_address(const Profile& profile) {
   std::string base = trim(profile.base_url);

@@ -1,4 +1,5 @@
 #include "net.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -23,20 +24,6 @@ constexpr size_t kErrorBodyBytes = 4000;
 constexpr auto kSystemTableLifetime = std::chrono::seconds(29);
 constexpr const char* kChildProxyProbe = "https://example.com/";
 constexpr const char* kDefaultProxyTestUrl = "https://www.gstatic.com/generate_204";
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
-}
 
 bool contains_ci(std::string_view text, std::string_view needle) {
   return lowercase(text).find(lowercase(needle)) != std::string::npos;

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "base/text.h"
 
 #include <openssl/crypto.h>
 #include <sys/socket.h>
@@ -50,19 +51,6 @@ std::string g_listen_host = "127.0.0.1";
 std::uint16_t g_listen_port = 0;
 
 std::atomic<int> g_active_connections{0};
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 

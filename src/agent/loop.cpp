@@ -1,4 +1,5 @@
 #include "agent/loop.h"
+#include "base/text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -22,19 +23,6 @@ namespace {
 constexpr std::string_view kFence = "```";
 const char* const kStoppedMark = "\n\n（已停止）";
 const char* const kToolImagesText = "（以下是上一步工具返回的图片，供你查看，不是用户的新消息）";
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // Guards g_tool_mode_memory.
 std::mutex g_tool_mode_mutex;

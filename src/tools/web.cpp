@@ -12,6 +12,7 @@
 //
 // Nothing else of either page's markup is relied on.
 #include "tools/web.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -51,20 +52,6 @@ const Regex& bing_link_and_title() {
 const Regex& bing_snippet() {
   static const Regex regex(R"re((?s)<p[^>]*>(.*?)</p>|class="b_lineclamp\d*[^"]*"[^>]*>(.*?)</(?:p|div)>)re");
   return regex;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
-}
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The parts of `page` between one occurrence of `marker` and the next; what

@@ -1,0 +1,25 @@
+// Small ASCII text helpers shared by the parsers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talvi {
+
+// Without leading and trailing ASCII white space (" \t\r\n\f\v").
+inline std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
+}
+
+// ASCII letters lowered; every other byte unchanged.
+inline std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace talvi
