@@ -14,6 +14,8 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "api_chat.h"
+#include "api_routes.h"
 
 extern const std::string_view kIndexHtml;
 extern const std::string_view kIconSvg;
@@ -126,21 +128,6 @@ HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& 
 
 namespace {
 
-struct Response {
-  int code = 200;
-  std::string type;
-  std::string cache = "no-store";
-  std::string body;
-};
-
-Response json_response(int code, const Json& value) {
-  return {code, "application/json; charset=utf-8", "no-store", dump_compact(value)};
-}
-
-Response text_response(int code, std::string body) {
-  return {code, "text/plain; charset=utf-8", "no-store", std::move(body)};
-}
-
 std::string_view reason(int code) {
   switch (code) {
     case 200: return "OK";
@@ -152,12 +139,36 @@ std::string_view reason(int code) {
   }
 }
 
-void send_response(int fd, const Response& response) {
+}  // namespace
+
+HttpResponse json_response(int code, const Json& value) {
+  return {code, "application/json; charset=utf-8", "no-store", dump_compact(value), false, {}};
+}
+
+HttpResponse json_error(int code, std::string_view message) { return json_response(code, {{"error", message}}); }
+
+HttpResponse text_response(int code, std::string body) {
+  return {code, "text/plain; charset=utf-8", "no-store", std::move(body), false, {}};
+}
+
+HttpResponse sent_response() {
+  HttpResponse response;
+  response.sent = true;
+  return response;
+}
+
+std::string response_bytes(const HttpResponse& response) {
   std::string text = "HTTP/1.1 " + std::to_string(response.code) + " " + std::string(reason(response.code)) +
                      "\r\nContent-Type: " + response.type + "\r\nContent-Length: " + std::to_string(response.body.size()) +
                      "\r\nCache-Control: " + response.cache + "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   text += response.body;
-  (void)write_all(fd, text);  // the page may be gone; nothing to do about it
+  return text;
+}
+
+namespace {
+
+void send_response(int fd, const HttpResponse& response) {
+  (void)write_all(fd, response_bytes(response));  // the page may be gone; nothing to do about it
 }
 
 bool host_allowed(const RequestHead& head) {
@@ -192,17 +203,23 @@ std::string index_page() {
   return page;
 }
 
-Response route(const RequestHead& head, const std::string& /*body*/) {
+// Route modules in the order they are asked.
+constexpr RouteModule kRouteModules[] = {chat_routes, api_routes};
+
+HttpResponse route(HttpRequest& request) {
+  const RequestHead& head = request.head;
   if (!host_allowed(head)) return text_response(403, "Forbidden");
   const std::string& path = head.path;
   if (path == "/api/show") return json_response(200, {{"ok", false}});
   if (path.starts_with("/api/")) {
-    if (!token_matches(head)) return json_response(403, {{"error", "无效令牌，请刷新页面"}});
-    return json_response(404, {{"error", "not found"}});
+    if (!token_matches(head)) return json_error(403, "无效令牌，请刷新页面");
+    for (RouteModule module : kRouteModules)
+      if (auto answer = module(request)) return std::move(*answer);
+    return json_error(404, "not found");
   }
-  if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", "no-store", index_page()};
-  if (path == "/icon.svg") return {200, "image/svg+xml", "max-age=86400", std::string(kIconSvg)};
-  if (path == "/manifest.webmanifest") return {200, "application/manifest+json", "max-age=86400", std::string(kManifest)};
+  if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", "no-store", index_page(), false, {}};
+  if (path == "/icon.svg") return {200, "image/svg+xml", "max-age=86400", std::string(kIconSvg), false, {}};
+  if (path == "/manifest.webmanifest") return {200, "application/manifest+json", "max-age=86400", std::string(kManifest), false, {}};
   return text_response(404, "Not Found");
 }
 
@@ -229,7 +246,11 @@ void serve_connection(Fd fd) {
     body.append(chunk, static_cast<size_t>(got));
   }
   body.resize(head.content_length);
-  send_response(fd.get(), route(head, body));
+  HttpRequest request{std::move(head), std::move(body), Json::object(), fd.get()};
+  if (auto parsed = parse_json(request.body); parsed && parsed->is_object()) request.json = std::move(*parsed);
+  HttpResponse answer = route(request);
+  if (!answer.sent) send_response(fd.get(), answer);
+  if (answer.after) answer.after();
   ::shutdown(fd.get(), SHUT_RDWR);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/socket.h"
+#include "http.h"
 
 namespace talvi {
 
@@ -18,14 +19,6 @@ const std::string& access_token();
 
 // The web manifest, whose product name the instance probe looks for.
 std::string_view web_manifest();
-
-struct RequestHead {
-  std::string method;
-  std::string target;
-  std::string path;  // target up to "?"; "/" when empty
-  std::map<std::string, std::string> headers;  // names lowercased, values trimmed
-  size_t content_length = 0;
-};
 
 enum class HeadParse { kComplete, kNeedMore, kBad };
 
