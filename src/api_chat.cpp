@@ -2,6 +2,6 @@
 
 namespace talvi {
 
-std::optional<HttpResponse> chat_routes(HttpRequest& /*request*/) { return std::nullopt; }
+std::optional<ServerReply> chat_routes(ServerRequest& /*request*/) { return std::nullopt; }
 
 }  // namespace talvi

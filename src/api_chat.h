@@ -9,6 +9,6 @@
 
 namespace talvi {
 
-std::optional<HttpResponse> chat_routes(HttpRequest& request);
+std::optional<ServerReply> chat_routes(ServerRequest& request);
 
 }  // namespace talvi

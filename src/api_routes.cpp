@@ -2,6 +2,6 @@
 
 namespace talvi {
 
-std::optional<HttpResponse> api_routes(HttpRequest& /*request*/) { return std::nullopt; }
+std::optional<ServerReply> api_routes(ServerRequest& /*request*/) { return std::nullopt; }
 
 }  // namespace talvi

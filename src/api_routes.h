@@ -8,6 +8,6 @@
 
 namespace talvi {
 
-std::optional<HttpResponse> api_routes(HttpRequest& request);
+std::optional<ServerReply> api_routes(ServerRequest& request);
 
 }  // namespace talvi

@@ -21,14 +21,14 @@ struct RequestHead {
   size_t content_length = 0;
 };
 
-struct HttpRequest {
+struct ServerRequest {
   RequestHead head;
   std::string body;
   Json json = Json::object();  // the body when it is a JSON object, else {}
   int fd = -1;                 // the connection, for routes that stream their answer
 };
 
-struct HttpResponse {
+struct ServerReply {
   int code = 200;
   std::string type;
   std::string cache = "no-store";
@@ -37,18 +37,18 @@ struct HttpResponse {
   std::function<void()> after;  // runs once the answer is written (quit, restart)
 };
 
-HttpResponse json_response(int code, const Json& value);
+ServerReply json_response(int code, const Json& value);
 // {"error": message}
-HttpResponse json_error(int code, std::string_view message);
-HttpResponse text_response(int code, std::string body);
+ServerReply json_error(int code, std::string_view message);
+ServerReply text_response(int code, std::string body);
 // The answer of a route that wrote its own (a stream).
-HttpResponse sent_response();
+ServerReply sent_response();
 
 // "HTTP/1.1 {code} {reason}\r\n" with the fixed headers, then the body.
-std::string response_bytes(const HttpResponse& response);
+std::string response_bytes(const ServerReply& response);
 
 // A route module answers the requests whose method and path it owns and
 // leaves the others (nullopt). Runs on the connection's thread.
-using RouteModule = std::optional<HttpResponse> (*)(HttpRequest& request);
+using RouteModule = std::optional<ServerReply> (*)(ServerRequest& request);
 
 }  // namespace talvi

@@ -141,23 +141,23 @@ std::string_view reason(int code) {
 
 }  // namespace
 
-HttpResponse json_response(int code, const Json& value) {
+ServerReply json_response(int code, const Json& value) {
   return {code, "application/json; charset=utf-8", "no-store", dump_compact(value), false, {}};
 }
 
-HttpResponse json_error(int code, std::string_view message) { return json_response(code, {{"error", message}}); }
+ServerReply json_error(int code, std::string_view message) { return json_response(code, {{"error", message}}); }
 
-HttpResponse text_response(int code, std::string body) {
+ServerReply text_response(int code, std::string body) {
   return {code, "text/plain; charset=utf-8", "no-store", std::move(body), false, {}};
 }
 
-HttpResponse sent_response() {
-  HttpResponse response;
+ServerReply sent_response() {
+  ServerReply response;
   response.sent = true;
   return response;
 }
 
-std::string response_bytes(const HttpResponse& response) {
+std::string response_bytes(const ServerReply& response) {
   std::string text = "HTTP/1.1 " + std::to_string(response.code) + " " + std::string(reason(response.code)) +
                      "\r\nContent-Type: " + response.type + "\r\nContent-Length: " + std::to_string(response.body.size()) +
                      "\r\nCache-Control: " + response.cache + "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
@@ -167,7 +167,7 @@ std::string response_bytes(const HttpResponse& response) {
 
 namespace {
 
-void send_response(int fd, const HttpResponse& response) {
+void send_response(int fd, const ServerReply& response) {
   (void)write_all(fd, response_bytes(response));  // the page may be gone; nothing to do about it
 }
 
@@ -206,7 +206,7 @@ std::string index_page() {
 // Route modules in the order they are asked.
 constexpr RouteModule kRouteModules[] = {chat_routes, api_routes};
 
-HttpResponse route(HttpRequest& request) {
+ServerReply route(ServerRequest& request) {
   const RequestHead& head = request.head;
   if (!host_allowed(head)) return text_response(403, "Forbidden");
   const std::string& path = head.path;
@@ -246,9 +246,9 @@ void serve_connection(Fd fd) {
     body.append(chunk, static_cast<size_t>(got));
   }
   body.resize(head.content_length);
-  HttpRequest request{std::move(head), std::move(body), Json::object(), fd.get()};
+  ServerRequest request{std::move(head), std::move(body), Json::object(), fd.get()};
   if (auto parsed = parse_json(request.body); parsed && parsed->is_object()) request.json = std::move(*parsed);
-  HttpResponse answer = route(request);
+  ServerReply answer = route(request);
   if (!answer.sent) send_response(fd.get(), answer);
   if (answer.after) answer.after();
   ::shutdown(fd.get(), SHUT_RDWR);
