@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 if [[ ! -f build-release/build.ninja ]]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-benches=(bench_list_sessions bench_stream_step bench_prepare_messages bench_search_files)
+benches=(bench_list_sessions bench_stream_step bench_prepare_messages bench_search_files bench_chat_stream)
 cmake --build build-release --target "${benches[@]}" -- -j"$(nproc)"
 status=0
 for bench in "${benches[@]}"; do

@@ -37,6 +37,19 @@ void open_in_browser(const std::string& url) {
   }).detach();
 }
 
+Status open_with_desktop(const std::string& path) {
+  const std::string opener = "xdg-open";
+  auto pid = spawn_process({opener, path});
+  if (!pid) {
+    // spawn_process names the program; callers name the file.
+    std::string error = pid.error();
+    if (std::string prefix = "无法启动 " + opener + "："; error.starts_with(prefix)) error.erase(0, prefix.size());
+    return fail(std::move(error));
+  }
+  std::thread([pid = *pid] { (void)wait_process(pid); }).detach();
+  return {};
+}
+
 void sleep_forever() {
   for (;;) ::pause();
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/result.h"
+
 namespace talvi {
 
 struct ShellHandOver {
@@ -15,6 +17,11 @@ struct ShellHandOver {
 // Opens `url` in the user's browser: xdg-open when a display is present.
 // Prints "请在浏览器中打开：{url}" when there is no display or it cannot start.
 void open_in_browser(const std::string& url);
+
+// Hands a file to the desktop's default application: xdg-open with the path
+// as its one argument. Answers once the opener has started (it is reaped on
+// a thread of its own); the error is the system's text.
+Status open_with_desktop(const std::string& path);
 
 // Runs the shell on the main thread; returns only when the application quits.
 [[noreturn]] void run_shell(const ShellHandOver& hand_over);

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "server.h"
 #include "store.h"
+#include "terminal.h"
 #include "update.h"
 
 namespace talvi {
@@ -116,10 +117,7 @@ int run_main(int argc, char** argv) {
   std::error_code error;
   if (!std::filesystem::exists(config_path(), error)) (void)save_config(default_config());
 
-  if (options.mode == "cli") {
-    std::fputs("终端对话模式尚未随此版本提供，请使用 talvi web。\n", stderr);
-    return 1;
-  }
+  if (options.mode == "cli") return run_terminal();
 
   if (std::getenv("TALVI_EXIT_WITH_PARENT")) start_parent_watcher();
 

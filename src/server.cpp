@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -82,10 +84,14 @@ HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& 
     at = end + 1;
     return true;
   };
+  // The request line and the header lines count, line ends included; the
+  // empty line that ends the head does not. A line still incomplete may be
+  // that empty line, hence the room for its "\r\n".
   auto too_long = [&] { return at > kMaxHeadBytes; };
+  auto need_more = [&] { return bytes.size() > kMaxHeadBytes + 2 ? HeadParse::kBad : HeadParse::kNeedMore; };
 
   std::string_view line;
-  if (!next_line(line)) return bytes.size() > kMaxHeadBytes ? HeadParse::kBad : HeadParse::kNeedMore;
+  if (!next_line(line)) return need_more();
   if (too_long()) return HeadParse::kBad;
   {
     constexpr std::string_view kSpace = " \t\r";
@@ -104,9 +110,9 @@ HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& 
 
   head.headers.clear();
   for (size_t lines = 0; lines < kMaxHeaderLines; ++lines) {
-    if (!next_line(line)) return bytes.size() > kMaxHeadBytes ? HeadParse::kBad : HeadParse::kNeedMore;
-    if (too_long()) return HeadParse::kBad;
+    if (!next_line(line)) return need_more();
     if (trim(line).empty()) break;
+    if (too_long()) return HeadParse::kBad;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     head.headers[lowercase(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
@@ -117,6 +123,8 @@ HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& 
     std::uint64_t value = 0;
     const std::string& text = found->second;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // A number too large for 64 bits is over the limit too, not unparsable.
+    if (error == std::errc::result_out_of_range) return HeadParse::kBad;
     if (error == std::errc() && end == text.data() + text.size()) {
       if (value > kMaxBodyBytes) return HeadParse::kBad;
       head.content_length = static_cast<size_t>(value);
@@ -248,7 +256,15 @@ void serve_connection(Fd fd) {
   body.resize(head.content_length);
   ServerRequest request{std::move(head), std::move(body), Json::object(), fd.get()};
   if (auto parsed = parse_json(request.body); parsed && parsed->is_object()) request.json = std::move(*parsed);
-  ServerReply answer = route(request);
+  // The connection's thread is where an unexpected failure of a route ends:
+  // the request fails, the server goes on.
+  ServerReply answer;
+  try {
+    answer = route(request);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "⚠ %s %s：%s\n", request.head.method.c_str(), request.head.path.c_str(), error.what());
+    answer = json_error(500, "服务器内部错误");
+  }
   if (!answer.sent) send_response(fd.get(), answer);
   if (answer.after) answer.after();
   ::shutdown(fd.get(), SHUT_RDWR);
@@ -267,10 +283,14 @@ void start_accept_loop(Listener listener) {
       Fd connection(accepted);
       if (g_active_connections.load() >= kMaxConnections) continue;  // closed without an answer
       g_active_connections.fetch_add(1);
-      std::thread([connection = std::move(connection)]() mutable {
-        serve_connection(std::move(connection));
-        g_active_connections.fetch_sub(1);
-      }).detach();
+      try {
+        std::thread([connection = std::move(connection)]() mutable {
+          serve_connection(std::move(connection));
+          g_active_connections.fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        g_active_connections.fetch_sub(1);  // no thread to be had: the connection is closed unanswered
+      }
     }
   }).detach();
 }

@@ -18,31 +18,10 @@
 namespace talvi {
 namespace {
 
+using test::ScopedEnv;
+using test::make_temp_dir;
+
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "talvi-approval-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return fs::canonical(pattern);
-}
 
 // ---------------------------------------------------------------------------
 // Read-only classification
@@ -54,7 +33,7 @@ fs::path make_temp_dir() {
 //   {home}/project/odd/{-delete, --pre=sh, keep.txt}              (names sh turns into options)
 class ClassifyTest : public ::testing::Test {
  protected:
-  ClassifyTest() : root_(make_temp_dir()), home_(root_ / "home"), project_(home_ / "project"), env_("HOME", home_) {
+  ClassifyTest() : root_(make_temp_dir("talvi-approval")), home_(root_ / "home"), project_(home_ / "project"), env_("HOME", home_) {
     for (auto file : {".ssh/config", ".ssh/id_rsa", "Dropbox/a.txt", "Documents/d.txt", "project/README.md",
                       "project/notes.txt", "project/data.json", "project/src/main.py", "project/planted/ok.txt",
                       "project/odd/-delete", "project/odd/--pre=sh", "project/odd/keep.txt"})

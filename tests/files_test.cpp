@@ -28,13 +28,9 @@
 namespace talvi {
 namespace {
 
-namespace fs = std::filesystem;
+using test::make_temp_dir;
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "talvi-files-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return fs::canonical(pattern);
-}
+namespace fs = std::filesystem;
 
 std::string contents(const fs::path& path) {
   auto bytes = read_file(path);
@@ -60,7 +56,7 @@ BuiltinTool tool_named(const std::string& name) {
 // run context that asks nobody unless a test says so.
 class FilesTest : public ::testing::Test {
  protected:
-  FilesTest() : root_(make_temp_dir()), workdir_(root_ / "work") {
+  FilesTest() : root_(make_temp_dir("talvi-files")), workdir_(root_ / "work") {
     fs::create_directory(workdir_);
     test::write_text(root_ / "outside.txt", "outside\n");
     config_.agent.confirm_mode = "never";

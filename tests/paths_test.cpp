@@ -12,36 +12,10 @@
 namespace talvi {
 namespace {
 
+using test::ScopedEnv;
+using test::make_temp_dir;
+
 namespace fs = std::filesystem;
-
-// Sets (or, with nullopt, removes) an environment variable for the life of
-// the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "talvi-paths-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return fs::canonical(pattern);
-}
 
 // A home directory with a project in it and a separate data home:
 //   {home}/project/src/a.txt, {home}/project/.ssh/key,
@@ -52,7 +26,7 @@ fs::path make_temp_dir() {
 class PathsTest : public ::testing::Test {
  protected:
   PathsTest()
-      : root_(make_temp_dir()),
+      : root_(make_temp_dir("talvi-paths")),
         home_(root_ / "home"),
         project_(home_ / "project"),
         data_(fs::canonical(data_home_.path())),

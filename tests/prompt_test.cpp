@@ -23,6 +23,8 @@
 namespace talvi {
 namespace {
 
+using test::ScopedEnv;
+
 namespace fs = std::filesystem;
 
 // The texts the model reads, exactly as it must read them.
@@ -67,28 +69,6 @@ constexpr std::string_view kT4 =
     "{tools}\n"
     "</tools>";
 // clang-format on
-
-// Sets or removes one environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 std::string repeat(std::string_view unit, size_t count) {
   std::string text;

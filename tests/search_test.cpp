@@ -20,6 +20,9 @@
 namespace talvi {
 namespace {
 
+using test::ScopedEnv;
+using test::make_temp_dir;
+
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
@@ -184,31 +187,6 @@ TEST(SizeText, Units) {
 // ---------------------------------------------------------------------------
 // The tool on a real tree.
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "talvi-search-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return fs::canonical(pattern);
-}
-
 // The working directory is the home directory, so that its Library and
 // cloud folders are met by the walk:
 //   Z.txt, a.txt, b/c.py, b/d/e.txt, b/z.txt, b.txt, target (a file),
@@ -217,7 +195,7 @@ fs::path make_temp_dir() {
 //   Foo.app/, Library/, Dropbox/, OneDrive - Work/, My.photoslibrary/.
 class SearchFiles : public ::testing::Test {
  protected:
-  SearchFiles() : root_(make_temp_dir()), work_(root_ / "home"), home_env_("HOME", work_.string()) {
+  SearchFiles() : root_(make_temp_dir("talvi-search")), work_(root_ / "home"), home_env_("HOME", work_.string()) {
     write("Z.txt", "upper case sorts first\n");
     write("a.txt", "hello world\nsecond line\nHELLO again\n");
     write("b/c.py", "print('hello')\n");

@@ -29,39 +29,11 @@
 namespace talvi {
 namespace {
 
+using test::ScopedEnv;
+using test::make_temp_dir;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Sets (or, with nullopt, removes) an environment variable for the life of
-// the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "talvi-shell-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return fs::canonical(pattern);
-}
 
 // The living (not zombie) processes whose process group is `group`, read
 // from /proc.
@@ -104,7 +76,7 @@ std::string without_time(const std::string& text) {
 
 class ShellTest : public ::testing::Test {
  protected:
-  ShellTest() : workdir_(make_temp_dir()) {
+  ShellTest() : workdir_(make_temp_dir("talvi-shell")) {
     config_.agent.confirm_mode = "never";
     context_.config = &config_;
     context_.workdir = workdir_;

@@ -21,6 +21,7 @@
 #include "tools/builtin.h"
 #include "tools/html_text.h"
 #include "tools/web.h"
+#include "support/temp_home.h"
 
 namespace talvi {
 
@@ -29,6 +30,8 @@ inline void PrintTo(const SearchHit& hit, std::ostream* out) {
 }
 
 namespace {
+
+using test::ScopedEnv;
 
 const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "web";
 
@@ -299,25 +302,6 @@ TEST(WebTools, Definitions) {
 }
 
 // --- end to end over loopback -------------------------------------------------
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // An address on which nothing listens (bound, then closed at once).
 std::string closed_url(const std::string& path) {

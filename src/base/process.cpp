@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,25 @@ int decode_status(int status) {
   return -1;
 }
 
+// Children start with no blocked signals and default dispositions, whatever
+// the calling thread blocks (the terminal mode blocks SIGINT for its own
+// Ctrl+C thread).
+struct CleanSignals {
+  CleanSignals() {
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignals() { posix_spawnattr_destroy(&attributes); }
+  CleanSignals(const CleanSignals&) = delete;
+  CleanSignals& operator=(const CleanSignals&) = delete;
+  posix_spawnattr_t attributes;
+};
+
 }  // namespace
 
 int wait_process(int pid) {
@@ -48,7 +68,8 @@ Result<int> spawn_process(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   auto pointers = to_argv(argv);
   pid_t pid = 0;
-  int error = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  CleanSignals signals;
+  int error = posix_spawnp(&pid, argv[0].c_str(), &actions, &signals.attributes, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail("无法启动 " + argv[0] + "：" + errno_text(error));
   return static_cast<int>(pid);
@@ -89,7 +110,8 @@ Result<ProcessOutput> run_capture(const std::vector<std::string>& argv, const st
   if (error_output == ErrorOutput::kDiscard) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   auto pointers = to_argv(argv);
   pid_t pid = 0;
-  int error = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  CleanSignals signals;
+  int error = posix_spawnp(&pid, argv[0].c_str(), &actions, &signals.attributes, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail("无法启动 " + argv[0] + "：" + errno_text(error));
   child_in.reset();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvi::test {
 
@@ -21,6 +23,24 @@ class TempHome {
   std::string saved_;
   bool had_saved_ = false;
 };
+
+// Sets (or, with nullopt, removes) an environment variable for the life of
+// the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A new empty folder under the system's temporary folder, in canonical form.
+// The caller removes it.
+std::filesystem::path make_temp_dir(std::string_view prefix = "talvi-test");
 
 // Writes a file with the given bytes (creating parent folders).
 void write_text(const std::filesystem::path& path, const std::string& text);
