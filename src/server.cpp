@@ -266,8 +266,9 @@ void serve_connection(Fd fd) {
     answer = json_error(500, "服务器内部错误");
   }
   if (!answer.sent) send_response(fd.get(), answer);
-  if (answer.after) answer.after();
+  // The client sees the end of the answer before a quit or restart begins.
   ::shutdown(fd.get(), SHUT_RDWR);
+  if (answer.after) answer.after();
 }
 
 }  // namespace
