@@ -50,6 +50,7 @@
 #include "runs.h"
 #include "store.h"
 #include "tools/builtin.h"
+#include "base/socket.h"
 
 namespace talvi {
 
@@ -118,18 +119,6 @@ ApprovalRegistry& approvals() {
 }
 
 // ---- The event stream ------------------------------------------------------------
-
-// Sends all of `bytes`; MSG_NOSIGNAL so that a page that went away is an
-// error here rather than a signal.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
 
 // The run's events as stream records on the chat request's connection.
 //

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cerrno>
 #include <memory>
 
 namespace talvi {
@@ -93,6 +94,16 @@ Result<Fd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeou
   int flags = ::fcntl(fd.get(), F_GETFL);
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
 }
 
 }  // namespace talvi

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/result.h"
@@ -24,6 +25,10 @@ Result<Listener> listen_first_free(const std::string& host, std::uint16_t first_
 Result<Fd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Sets the receive / send time-outs of a socket.
+// Sends all of `bytes` (MSG_NOSIGNAL: a peer that went away is an error
+// here, not a signal). False once the peer is gone or the socket was shut down.
+bool send_all(int fd, std::string_view bytes);
+
 void set_socket_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send);
 
 }  // namespace talvi

@@ -62,19 +62,6 @@ std::string header_of(const RequestHead& head, const std::string& name) {
   return found == head.headers.end() ? std::string() : lowercase(found->second);
 }
 
-// Sends all of `bytes`; false once the peer is gone or the socket was shut down.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
 std::string_view reason(int status) {
   switch (status) {
     case 100: return "Continue";

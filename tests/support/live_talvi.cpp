@@ -36,16 +36,6 @@ talvi::Fd connect_to(unsigned port) {
   return std::move(*fd);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string http_exchange(unsigned port, std::string_view request, std::chrono::milliseconds timeout,

@@ -23,18 +23,6 @@ namespace talvi::test {
 
 namespace {
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
 std::string answer_text(const Page& page) {
   std::string text = "HTTP/1.1 " + std::to_string(page.status) + (page.status < 400 ? " OK" : " Error") + "\r\n";
   for (const auto& [name, value] : page.headers) text += name + ": " + value + "\r\n";
