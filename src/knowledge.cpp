@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "paths.h"
 #include "store.h"
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
 constexpr const char* kMainFileNames[] = {"SKILL.md", "skill.md", "README.md"};
-
-std::string_view trim(std::string_view text) {
-  size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 // Splits at "\n"; a "\r" before it is left to the callers' trimming.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -80,16 +74,16 @@ SkillInfo parse_skill_text(const std::string& raw_text, const std::string& fallb
 
   SkillInfo skill;
   size_t body = 0;
-  if (!lines.empty() && trim(lines[0]) == "---") {
+  if (!lines.empty() && trim_view(lines[0]) == "---") {
     // Front matter counts only when it is closed; otherwise the whole file is body.
     size_t close = 1;
-    while (close < lines.size() && trim(lines[close]) != "---") ++close;
+    while (close < lines.size() && trim_view(lines[close]) != "---") ++close;
     if (close < lines.size()) {
       for (size_t i = 1; i < close; ++i) {
         size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        std::string_view key = trim(lines[i].substr(0, colon));
-        std::string_view value = trim(lines[i].substr(colon + 1));
+        std::string_view key = trim_view(lines[i].substr(0, colon));
+        std::string_view value = trim_view(lines[i].substr(colon + 1));
         if (key == "name")
           skill.name = value;
         else if (key == "description")
@@ -101,7 +95,7 @@ SkillInfo parse_skill_text(const std::string& raw_text, const std::string& fallb
   if (skill.name.empty()) skill.name = lossy_utf8(fallback_name);
   if (skill.description.empty()) {
     for (size_t i = body; i < lines.size(); ++i) {
-      std::string_view line = trim(lines[i]);
+      std::string_view line = trim_view(lines[i]);
       if (!line.empty() && !line.starts_with('#')) {
         skill.description = line;
         break;
@@ -193,7 +187,7 @@ Status write_memory_lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::string memory_entry_text(std::string_view raw) {
-  std::string_view text = trim(raw);
+  std::string_view text = trim_view(raw);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -219,8 +213,8 @@ Result<std::string> change_memory(MemoryAction action, std::string_view raw_text
   }
 
   for (const std::string& line : *lines) {
-    std::string_view entry = trim(line);
-    if (entry.starts_with("- ")) entry = trim(entry.substr(2));
+    std::string_view entry = trim_view(line);
+    if (entry.starts_with("- ")) entry = trim_view(entry.substr(2));
     if (entry == text) return "这条记忆已经存在：" + text;
   }
   lines->push_back("- " + text);
@@ -318,7 +312,7 @@ bool stem_character(char32_t c) {
 }  // namespace
 
 const SkillInfo* find_skill(const std::vector<SkillInfo>& skills, std::string_view raw_name) {
-  std::string_view name = trim(raw_name);
+  std::string_view name = trim_view(raw_name);
   std::string lower = ascii_lower(name);
   for (const SkillInfo& skill : skills)
     if (ascii_lower(skill.name) == lower) return &skill;
@@ -359,7 +353,7 @@ std::vector<std::string> companion_files(const fs::path& folder, const fs::path&
 }
 
 Result<std::string> use_skill(std::string_view raw_name, std::string_view raw_file) {
-  std::string name(trim(raw_name));
+  std::string name(trim_view(raw_name));
   std::vector<SkillInfo> skills = list_skills();
   const SkillInfo* skill = find_skill(skills, name);
   if (!skill) {
@@ -371,7 +365,7 @@ Result<std::string> use_skill(std::string_view raw_name, std::string_view raw_fi
   // the skills folder must not lend the model some other file of the user's.
   fs::path skills_root = canonical_form(skills_dir());
 
-  std::string file(trim(raw_file));
+  std::string file(trim_view(raw_file));
   if (!file.empty()) {
     if (skill->folder.empty()) return fail("这是单文件技能，没有附带文件");
     fs::path folder = canonical_form(skill->folder);
@@ -422,7 +416,7 @@ std::string skill_file_stem(std::string_view raw_name) {
 }
 
 Result<fs::path> save_skill(std::string_view raw_name, std::string_view raw_description, std::string_view content) {
-  std::string name(trim(raw_name));
+  std::string name(trim_view(raw_name));
   if (name.empty()) return fail("name 不能为空");
   // The stem could be made from any name, but a name with a path separator or
   // a line break is not a short name the model meant: it is refused so that

@@ -19,6 +19,7 @@
 
 #include "agent/approval.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "paths.h"
 #include "tools/builtin.h"
@@ -46,14 +47,6 @@ constexpr size_t kEditResultDiffChars = 4000;
 
 // list_dir shows this many entries at most.
 constexpr size_t kListEntries = 300;
-
-constexpr std::string_view kSpace = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view text) {
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // The lines of a text without their line ends ("\n", or "\r\n"); a final
 // line end does not start another line, so "" has none and "a\n" has one.
@@ -215,7 +208,7 @@ size_t count_occurrences(std::string_view text, std::string_view part) {
 std::string similar_lines(std::string_view file_text, std::string_view old_string) {
   std::string_view needle;
   for (auto line : text_lines(old_string)) {
-    needle = trim(line);
+    needle = trim_view(line);
     if (!needle.empty()) break;
   }
   if (needle.empty()) return {};
@@ -223,7 +216,7 @@ std::string similar_lines(std::string_view file_text, std::string_view old_strin
   auto lines = text_lines(file_text);
   for (size_t i = 0; i < lines.size() && found.size() < 3; ++i)
     if (lines[i].find(needle) != std::string_view::npos)
-      found.push_back("  第 " + std::to_string(i + 1) + " 行：" + std::string(trim(lines[i])));
+      found.push_back("  第 " + std::to_string(i + 1) + " 行：" + std::string(trim_view(lines[i])));
   if (found.empty()) return {};
   std::string out = "\n相似的行：";
   for (const auto& line : found) out += "\n" + line;
