@@ -127,3 +127,62 @@ test('a Markdown file written during the run opens in the preview pane; file nam
     assert.deepEqual(page.errors, []);
   });
 });
+
+test('the preview pane shows images (an SVG never runs its script), PDFs in a frame, office files with a note; its width can be dragged', async () => {
+  await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ fake, talvi }) => {
+    const fs = require('node:fs');
+    const path = require('node:path');
+    fs.writeFileSync(path.join(talvi.work, 'dot.png'), Buffer.from(TINY_PNG, 'base64'));
+    fs.writeFileSync(path.join(talvi.work, 'evil.svg'),
+      '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><script>parent.__svgRan = true; top.__svgRan = true;</script><rect width="20" height="20" fill="red"/></svg>');
+    fs.writeFileSync(path.join(talvi.work, 'report.pdf'), '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n');
+    fs.writeFileSync(path.join(talvi.work, 'slides.pptx'), 'PK\x03\x04 not really a deck');
+    const page = await H.openPage(browser, talvi);
+    await fake.script(H.sse.text('看看 `dot.png`、`evil.svg`、`report.pdf` 和 `slides.pptx`。'));
+    await H.sendMessage(page, '有哪些文件');
+    await H.waitIdle(page);
+    const pane = page.locator('#preview');
+    const ref = (name) => page.locator('.msg.bot code.fileref', { hasText: name });
+
+    await ref('dot.png').click();
+    await page.waitForFunction(() => {
+      const img = document.querySelector('#pvBody img');
+      return img && img.src.startsWith('blob:') && img.complete && img.naturalWidth === 1;
+    });
+    const pngUrl = await pane.locator('#pvBody img').getAttribute('src');
+
+    await ref('evil.svg').click();
+    await page.waitForFunction(() => {
+      const img = document.querySelector('#pvBody img');
+      return img && img.complete && img.naturalWidth === 20;
+    });
+    // The PNG's bytes were released when the pane moved on.
+    assert.equal(await page.evaluate((u) => fetch(u).then(() => 'kept', () => 'released'), pngUrl), 'released');
+    assert.equal(await page.evaluate(() => window.__svgRan === undefined), true);
+    assert.equal(await pane.locator('#pvBody iframe, #pvBody object, #pvBody embed').count(), 0);
+
+    await ref('report.pdf').click();
+    await pane.locator('#pvBody iframe').waitFor({ state: 'attached' });
+    assert.equal(await pane.locator('#pvBody iframe').evaluate((f) => fetch(f.src).then((r) => r.text()).then((t) => t.slice(0, 8))), '%PDF-1.4');
+
+    await ref('slides.pptx').click();
+    await pane.locator('#pvBody p', { hasText: '这种文件无法在这里预览' }).waitFor();
+    await pane.locator('#pvBody').getByRole('button', { name: '用默认应用打开' }).waitFor();
+
+    // Dragging the divider to the left widens the pane; it never grows past three quarters of the window.
+    const before = (await pane.boundingBox()).width;
+    const rz = await page.locator('#resizer').boundingBox();
+    await page.mouse.move(rz.x + rz.width / 2, rz.y + rz.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(rz.x - 120, rz.y + rz.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const wider = (await pane.boundingBox()).width;
+    assert.ok(wider > before + 100, `pane ${before} → ${wider}`);
+    await page.mouse.move(rz.x - 120, rz.y + rz.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(5, rz.y + rz.height / 2, { steps: 4 });
+    await page.mouse.up();
+    assert.ok((await pane.boundingBox()).width <= 1280 * 0.75 + 1);
+    assert.deepEqual(page.errors, []);
+  });
+});
