@@ -107,6 +107,37 @@ test('"退出程序" asks, ends the program and leaves a closing page', async ()
   });
 });
 
+test('"恢复默认设置…" with "清除全部数据" deletes the data, restarts on the same address and starts over', async () => {
+  await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ talvi }) => {
+    talvi.writeSession({ id: 'abcdefabcdef0123', title: '旧对话', created: 1, updated: 2, workdir: null, computer_confirm: true, messages: [{ role: 'user', content: '你好' }] });
+    fs.writeFileSync(path.join(talvi.home, 'memory.md'), '- 喜欢简短的回答\n', { mode: 0o600 });
+    const page = await H.openPage(browser, talvi);
+    await page.locator('.srow', { hasText: '旧对话' }).waitFor();
+    await page.locator('#settingsBtn').click();
+    await page.locator('.setfoot').getByRole('button', { name: '恢复默认设置…' }).click();
+    const box = page.locator('.dialog', { hasText: '⚠️ 恢复默认设置' });
+    await box.locator('text=岚舟随后会重启').waitFor();
+    const exited = new Promise((resolve) => talvi.child.once('exit', (code) => resolve(code)));
+    await box.getByRole('button', { name: '清除全部数据' }).click();
+    try {
+      await page.locator('h2', { hasText: '已恢复默认设置' }).waitFor();
+      assert.equal(await exited, 0);
+      // The restarted copy answers on the same address; the page reloads into a first start.
+      await page.locator('.toast', { hasText: '先填写 API Key 吧' }).waitFor();
+      assert.equal(await page.locator('.srow').count(), 0);
+      assert.equal(fs.existsSync(path.join(talvi.home, 'memory.md')), false);
+      assert.deepEqual(fs.readdirSync(path.join(talvi.home, 'sessions')), []);
+      const config = talvi.config();
+      assert.notEqual(config.active, 'fake');
+      assert.ok(config.profiles.every((p) => p.id !== 'fake'));
+      assert.deepEqual(page.errors, []);
+    } finally {
+      // The restarted copy is not our child: end it through the API.
+      await talvi.api('/api/quit', {}).catch(() => {});
+    }
+  });
+});
+
 // A staged update cannot be produced here, so the two update routes are
 // answered by the browser for this one test; everything else is the real server.
 test('a waiting update shows the bar; "立即重启更新" asks and ends on the restart wait page', async () => {
