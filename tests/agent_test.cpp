@@ -80,11 +80,7 @@ class AgentTurn : public ::testing::Test {
  protected:
   AgentTurn() {
     config_.proxy.mode = "none";
-    Profile profile;
-    profile.id = "fake";
-    profile.name = "假模型";
-    profile.base_url = model_.base_url();
-    profile.model = "fake-model";
+    Profile profile = test::fake_profile(model_);
     profile.tool_mode = "auto";
     config_.profiles = {profile};
     config_.active = "fake";

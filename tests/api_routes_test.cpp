@@ -176,12 +176,8 @@ class ApiRoutes : public ::testing::Test {
   }
 
   Profile fake_profile() const {
-    Profile profile;
-    profile.id = "fake";
-    profile.name = "Fake";
-    profile.base_url = fake_.base_url();
+    Profile profile = test::fake_profile(fake_);
     profile.api_key = "sk-stored-key-123456";
-    profile.model = "fake-model";
     profile.tool_mode = "auto";
     return profile;
   }

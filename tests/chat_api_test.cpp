@@ -69,11 +69,7 @@ class ChatApi : public ::testing::Test {
  protected:
   void SetUp() override {
     workdir_ = test::make_temp_dir("talvi-chat");
-    Profile profile;
-    profile.id = "fake";
-    profile.name = "Fake";
-    profile.base_url = model_.base_url();
-    profile.model = "fake-model";
+    Profile profile = test::fake_profile(model_);
     profile.api_key = "key";
     Config config;
     config.active = "fake";

@@ -22,11 +22,8 @@ Json event(const char* type, Json payload) { return {{"type", type}, {"data", st
 Json user_messages() { return Json::array({{{"role", "user"}, {"content", "你好"}}}); }
 
 Profile profile_for(const FakeModel& model, std::string suffix = "") {
-  Profile profile;
-  profile.id = "fake";
-  profile.name = "假模型";
-  profile.base_url = model.base_url() + suffix;
-  profile.model = "fake-model";
+  Profile profile = test::fake_profile(model);
+  profile.base_url += suffix;
   return profile;
 }
 

@@ -333,11 +333,7 @@ fs::path make_work_dir() {
 class TerminalSession : public ::testing::Test {
  protected:
   TerminalSession() : work_(make_work_dir()) {
-    Profile profile;
-    profile.id = "fake";
-    profile.name = "假模型";
-    profile.base_url = model_.base_url();
-    profile.model = "fake-model";
+    Profile profile = test::fake_profile(model_);
     profile.tool_mode = "native";
     config_.profiles = {profile};
     config_.active = "fake";

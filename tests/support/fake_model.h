@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config.h"
 
 namespace talvi::test {
 
@@ -103,5 +104,16 @@ class FakeModel {
   struct Impl;  // the listener, the threads and the state they share
   std::unique_ptr<Impl> impl_;
 };
+
+// A model profile that talks to `model`: id "fake", name "假模型", model
+// "fake-model", everything else at its default.
+inline Profile fake_profile(const FakeModel& model) {
+  Profile profile;
+  profile.id = "fake";
+  profile.name = "假模型";
+  profile.base_url = model.base_url();
+  profile.model = "fake-model";
+  return profile;
+}
 
 }  // namespace talvi::test
