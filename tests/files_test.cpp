@@ -2,6 +2,7 @@
 // the unified diff they show, and the path refusal every tool shares.
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/types.h"
@@ -182,6 +185,100 @@ TEST_F(FilesTest, ReadLimitsAtMostFiveThousandLinesAndFortyThousandCharacters) {
   size_t mark = outcome.text.find("\n…[已省略 ");
   ASSERT_NE(mark, std::string::npos);
   EXPECT_EQ(utf8_length(outcome.text.substr(0, mark)), 20000u);
+}
+
+// ---------------------------------------------------------------------------
+// What is not a regular file, and files too large to read whole
+
+// Long enough for a blocked call to show, short against a normal answer.
+constexpr auto kPromptly = std::chrono::seconds(10);
+
+struct NotFileCase {
+  std::string name;
+  std::string tool;
+  Json arguments;  // "path" is the FIFO or the folder
+};
+void PrintTo(const NotFileCase& c, std::ostream* out) { *out << c.name; }
+
+class NotAFile : public FilesTest, public ::testing::WithParamInterface<NotFileCase> {
+ protected:
+  // Calls the tool on another thread. One that has not answered promptly
+  // waits on the FIFO: a writer then opens and closes it, so that the call
+  // reaches the FIFO's end and the test can go on to fail.
+  ToolOutcome call_beside(const fs::path& fifo, const std::string& tool, const Json& arguments) {
+    std::promise<ToolOutcome> answered;
+    auto answer = answered.get_future();
+    std::thread worker([&] { answered.set_value(call(tool, arguments)); });
+    if (answer.wait_for(kPromptly) != std::future_status::ready) {
+      ADD_FAILURE() << tool << " waits on the FIFO";
+      while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    worker.join();
+    return answer.get();
+  }
+};
+
+TEST_P(NotAFile, IsRefusedWithoutWaitingOrAsking) {
+  const auto& c = GetParam();
+  ASSERT_EQ(::mkfifo((workdir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(workdir_ / "folder");
+  ask_always(true);
+  for (const char* name : {"pipe", "folder"}) {
+    SCOPED_TRACE(name);
+    Json arguments = c.arguments;
+    arguments["path"] = name;
+    ToolOutcome outcome = call_beside(workdir_ / "pipe", c.tool, arguments);
+    EXPECT_EQ(outcome.text, fill("不是文件：{p}", name));
+    EXPECT_EQ(outcome.status, ToolStatus::kFailed);
+  }
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(fs::symlink_status(workdir_ / "pipe").type(), fs::file_type::fifo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, NotAFile,
+    ::testing::Values(NotFileCase{"read_file", "read_file", Json::object()},
+                      NotFileCase{"edit_file", "edit_file", {{"old_string", "a"}, {"new_string", "b"}}},
+                      NotFileCase{"write_file", "write_file", {{"content", "x\n"}}}),
+    [](const auto& info) { return info.param.name; });
+
+// A sparse file of 3 GB whose first 2000 lines are text: read_file shows the
+// lines it reads from the beginning and says how far that reaches; edit_file
+// refuses it; write_file asks without a diff. None of them reads it whole.
+TEST_F(FilesTest, HugeFileIsReadOnlyAsFarAsTheToolsShow) {
+  std::string text;
+  for (int i = 1; i <= 2000; ++i) text += "line" + std::to_string(i) + "\n";  // past the 8192-byte binary probe
+  const fs::path huge = workdir_ / "huge.log";
+  test::write_text(huge, text);
+  ASSERT_EQ(::truncate(huge.c_str(), 3LL << 30), 0);
+  ask_always(false);
+
+  const auto started = std::chrono::steady_clock::now();
+  ToolOutcome head = call("read_file", {{"path", "huge.log"}, {"limit", 2}});
+  ToolOutcome tail = call("read_file", {{"path", "huge.log"}, {"offset", 1999}});
+  ToolOutcome past = call("read_file", {{"path", "huge.log"}, {"offset", 2001}});
+  ToolOutcome edit = call("edit_file", {{"path", "huge.log"}, {"old_string", "line1\n"}, {"new_string", "x\n"}});
+  ToolOutcome write = call("write_file", {{"path", "huge.log"}, {"content", "small\n"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+
+  EXPECT_EQ(head.text, "    1  line1\n    2  line2\n"
+                       "…（文件有 3.0 GB，只读取了开头的 2000 行；已显示 1-2 行，可用 offset=3 继续读取）");
+  EXPECT_EQ(head.status, ToolStatus::kOk);
+  EXPECT_EQ(tail.text, " 1999  line1999\n 2000  line2000\n"
+                       "…（文件有 3.0 GB，只读取了开头的 2000 行；已显示 1999-2000 行，更后面的内容超出了 read_file 的读取范围）");
+  EXPECT_EQ(past.text, "offset 超出范围：文件有 3.0 GB，只能读取开头的 2000 行");
+  EXPECT_EQ(past.status, ToolStatus::kFailed);
+  EXPECT_EQ(edit.text, fill("{p} 太大（3.0 GB），edit_file 只能修改不超过 10 MB 的文件", "huge.log"));
+  EXPECT_EQ(edit.status, ToolStatus::kFailed);
+  EXPECT_EQ(write.status, ToolStatus::kRejected);
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0], Json({"write", "写入文件",
+                             fill("覆盖已有文件 {p}（原文件有 3.0 GB，太大，不显示差异；新内容 1 行）\n\nsmall\n",
+                                  "huge.log")}));
+  EXPECT_EQ(fs::file_size(huge), 3ull << 30);
 }
 
 // ---------------------------------------------------------------------------

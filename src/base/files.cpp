@@ -4,10 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace talvi {
+
+namespace {
+
+// How much more read_regular_file asks for when a file turns out longer than
+// it was when opened.
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
 
 std::string errno_text(int error) {
   char buffer[256];
@@ -55,6 +64,50 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     text.append(buffer, static_cast<size_t>(got));
   }
   return text;
+}
+
+Result<FileHead> read_regular_file(const std::filesystem::path& path, size_t limit) {
+  auto unreadable = [&](int error) { return fail("无法读取 " + path.string() + "：" + errno_text(error)); };
+  auto not_a_file = [&] { return fail("不是文件：" + path.string()); };
+  // Looked at before it is opened: opening a device can act by itself.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return unreadable(errno);
+  if (!S_ISREG(info.st_mode)) return not_a_file();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return errno == ELOOP ? not_a_file() : unreadable(errno);
+  if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
+  if (!S_ISREG(info.st_mode)) return not_a_file();
+
+  FileHead head;
+  head.size = static_cast<std::uint64_t>(info.st_size);
+  head.bytes.resize(static_cast<size_t>(std::min<std::uint64_t>(head.size, limit)));
+  size_t filled = 0;
+  for (;;) {
+    // The file may have grown since fstat.
+    if (filled == head.bytes.size() && filled < limit)
+      head.bytes.resize(std::min(limit, filled + kReadChunk));
+    if (filled == head.bytes.size()) break;
+    ssize_t got = ::read(fd.get(), head.bytes.data() + filled, head.bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unreadable(errno);
+    }
+    if (got == 0) {
+      head.complete = true;
+      break;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  head.bytes.resize(filled);
+  if (!head.complete) {
+    // Exactly `limit` bytes read: the file is whole only when nothing follows.
+    char next = 0;
+    ssize_t got = 0;
+    do got = ::read(fd.get(), &next, 1);
+    while (got < 0 && errno == EINTR);
+    head.complete = got == 0;
+  }
+  return head;
 }
 
 namespace {

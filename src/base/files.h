@@ -44,6 +44,21 @@ Status write_all(int fd, std::string_view bytes);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The beginning of a regular file, as read_regular_file found it.
+struct FileHead {
+  std::string bytes;       // at most the limit asked for
+  std::uint64_t size = 0;  // the file's size when it was opened
+  bool complete = false;   // `bytes` is the whole file
+};
+
+// Reads at most `limit` bytes from the start of `path`, which must be a
+// regular file: anything else ("不是文件：{path}") is refused before it is
+// opened, and it is opened without waiting (O_NONBLOCK) and without following
+// a symbolic link in its last component (O_NOFOLLOW), so that a FIFO or a
+// link put in its place meanwhile cannot hold the caller or lead it
+// elsewhere. Other failures: "无法读取 {path}：{error}".
+Result<FileHead> read_regular_file(const std::filesystem::path& path, size_t limit);
+
 // Replaces `path` with `bytes` so that a crash or power loss leaves either the
 // old file or the new one, never an empty or partial file: the bytes go into
 // `temp` (created 0600, must not exist), which is flushed to disk, renamed over

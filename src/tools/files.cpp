@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,19 @@ constexpr std::int64_t kMaxLines = 5000;
 constexpr size_t kLineChars = 2000;
 constexpr size_t kReadChars = 40000;
 
+// read_file reads at most this much of a file: more than kMaxLines lines of
+// kLineChars characters of four bytes each, so that one call can always fill
+// its output from the start of any file and count the lines after them. Of a
+// longer file only the lines in this first part can be read; memory and time
+// stay bounded whatever the file's size.
+constexpr size_t kReadBytes = 48 * 1024 * 1024;
+static_assert(kReadBytes > kMaxLines * kLineChars * 4);
+
+// edit_file works on the whole file and write_file shows the whole change:
+// files above this size are not edited, and their old text is not diffed.
+// The diff and the approval question are meant to be read by a person.
+constexpr size_t kEditBytes = 10 * 1024 * 1024;
+
 // What the user and the model see of a change.
 constexpr size_t kApprovalDiffChars = 6000;
 constexpr size_t kNewFileChars = 3000;
@@ -63,14 +77,15 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
-// The bytes of a text file: the read failure or the binary-file refusal are
+// At most the first `limit` bytes of a regular text file: the read failure,
+// the refusal of anything but a regular file and that of a binary file are
 // the user's texts.
-Result<std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (std::string_view(*bytes).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
-    return fail(path.string() + " 是二进制文件（" + std::to_string(bytes->size()) + " 字节），无法按文本读取");
-  return bytes;
+Result<FileHead> read_text_file(const fs::path& path, size_t limit) {
+  auto head = read_regular_file(path, limit);
+  if (!head) return std::unexpected(head.error());
+  if (std::string_view(head->bytes).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
+    return fail(path.string() + " 是二进制文件（" + std::to_string(head->size) + " 字节），无法按文本读取");
+  return head;
 }
 
 // Writes `bytes` over `path` where it stands, creating it (0666 before the
@@ -140,31 +155,59 @@ ToolOutcome guarded(Tool tool, RunContext& context, const Json& arguments) {
   }
 }
 
+// One numbered line as read_file shows it, cut to kLineChars characters.
+// Lines are split on the raw bytes ("\n" is never part of a longer UTF-8
+// character), and a line's first kLineChars characters lie within its first
+// kLineChars * 4 bytes, so only those are decoded.
+std::string shown_line(std::int64_t number, std::string_view line) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%5lld  ", static_cast<long long>(number));
+  return prefix + utf8_prefix(lossy_utf8(line.substr(0, kLineChars * 4)), kLineChars) + "\n";
+}
+
 ToolOutcome read_lines(RunContext& context, const Json& arguments) {
   auto path = resolve_tool_path(context.workdir, text_arg(arguments, "path"));
   if (!path) return ToolOutcome::failed(path.error());
-  auto bytes = read_text_file(*path);
-  if (!bytes) return ToolOutcome::failed(bytes.error());
-  std::string text = lossy_utf8(*bytes);
-  auto lines = text_lines(text);
-  if (lines.empty()) return ToolOutcome::ok(path->string() + "（空文件）");
+  auto head = read_text_file(*path, kReadBytes);
+  if (!head) return ToolOutcome::failed(head.error());
+  std::string_view text = head->bytes;
+  // Of a file longer than what was read, the lines that were read whole; a
+  // single line longer than all of it is kept, since it is cut anyway.
+  const bool cut = !head->complete;
+  if (const void* last_end = cut ? ::memrchr(text.data(), '\n', text.size()) : nullptr)
+    text = text.substr(0, static_cast<const char*>(last_end) - text.data() + 1);
+  if (text.empty()) return ToolOutcome::ok(path->string() + "（空文件）");
 
   std::int64_t offset = std::max<std::int64_t>(integer_arg(arguments, "offset").value_or(1), 1);
   std::int64_t limit = kDefaultLines;
   if (auto given = integer_arg(arguments, "limit")) limit = std::clamp<std::int64_t>(*given, 1, kMaxLines);
-  auto total = static_cast<std::int64_t>(lines.size());
-  if (offset > total) return ToolOutcome::failed("offset 超出范围：文件共 " + std::to_string(total) + " 行");
+
+  // Counts every line and keeps only the shown ones: never a list of all.
+  std::string out;
+  std::int64_t total = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ++total;
+    if (total >= offset && total - offset < limit) out += shown_line(total, line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  // How much of the file the count covers: all of it, or its beginning.
+  const std::string counted = cut ? "文件有 " + size_text(head->size) + "，只读取了开头的 " + std::to_string(total) + " 行"
+                                  : "共 " + std::to_string(total) + " 行";
+  if (offset > total)
+    return ToolOutcome::failed(cut ? "offset 超出范围：文件有 " + size_text(head->size) + "，只能读取开头的 " +
+                                         std::to_string(total) + " 行"
+                                   : "offset 超出范围：文件共 " + std::to_string(total) + " 行");
 
   std::int64_t last = std::min(total, offset + limit - 1);
-  std::string out;
-  for (std::int64_t number = offset; number <= last; ++number) {
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "%5lld  ", static_cast<long long>(number));
-    out += prefix + utf8_prefix(lines[static_cast<size_t>(number - 1)], kLineChars) + "\n";
-  }
+  std::string shown = "已显示 " + std::to_string(offset) + "-" + std::to_string(last) + " 行";
   if (last < total)
-    out += "…（共 " + std::to_string(total) + " 行，已显示 " + std::to_string(offset) + "-" + std::to_string(last) +
-           " 行，可用 offset=" + std::to_string(last + 1) + " 继续读取）";
+    out += "…（" + counted + (cut ? "；" : "，") + shown + "，可用 offset=" + std::to_string(last + 1) + " 继续读取）";
+  else if (cut)
+    out += "…（" + counted + "；" + shown + "，更后面的内容超出了 read_file 的读取范围）";
   return ToolOutcome::ok(middle_cut(out, kReadChars));
 }
 
@@ -178,10 +221,14 @@ ToolOutcome write_whole(RunContext& context, const Json& arguments) {
   bool existing = fs::exists(fs::symlink_status(*path, error));
   std::string detail;
   if (existing) {
-    auto old = read_file(*path);
+    auto old = read_regular_file(*path, kEditBytes);
     if (!old) return ToolOutcome::failed(old.error());
-    detail = "覆盖已有文件 " + path->string() + "\n\n" +
-             middle_cut(unified_diff(lossy_utf8(*old), content, path->string()), kApprovalDiffChars);
+    if (old->complete)
+      detail = "覆盖已有文件 " + path->string() + "\n\n" +
+               middle_cut(unified_diff(lossy_utf8(old->bytes), content, path->string()), kApprovalDiffChars);
+    else
+      detail = "覆盖已有文件 " + path->string() + "（原文件有 " + size_text(old->size) + "，太大，不显示差异；新内容 " +
+               std::to_string(line_count) + " 行）\n\n" + middle_cut(content, kNewFileChars);
   } else {
     detail = "新建文件 " + path->string() + "（" + std::to_string(line_count) + " 行）\n\n" +
              middle_cut(content, kNewFileChars);
@@ -239,23 +286,27 @@ ToolOutcome edit_in_place(RunContext& context, const Json& arguments) {
   // The edit works on the file's own bytes: a file that is not valid UTF-8
   // (GBK, Latin-1) keeps every byte outside the replaced part. The decoded
   // text serves only what is shown.
-  auto bytes = read_text_file(*path);
-  if (!bytes) return ToolOutcome::failed(bytes.error());
+  auto head = read_text_file(*path, kEditBytes);
+  if (!head) return ToolOutcome::failed(head.error());
+  if (!head->complete)
+    return ToolOutcome::failed(path->string() + " 太大（" + size_text(head->size) + "），edit_file 只能修改不超过 " +
+                               std::to_string(kEditBytes / (1024 * 1024)) + " MB 的文件");
+  const std::string& bytes = head->bytes;
   std::string old_string = text_arg(arguments, "old_string");
   std::string new_string = text_arg(arguments, "new_string");
   if (old_string.empty()) return ToolOutcome::failed("old_string 不能为空；新建文件请用 write_file");
   if (old_string == new_string) return ToolOutcome::failed("old_string 与 new_string 相同，无需修改");
 
   std::string search = old_string, replacement = new_string;
-  if (bytes->find("\r\n") != std::string::npos && old_string.find('\r') == std::string::npos) {
+  if (bytes.find("\r\n") != std::string::npos && old_string.find('\r') == std::string::npos) {
     search = crlf_lines(old_string);
     replacement = crlf_lines(new_string);
   }
-  size_t count = count_occurrences(*bytes, search);
+  size_t count = count_occurrences(bytes, search);
   if (count == 0)
     return ToolOutcome::failed("在 " + path->string() +
                                " 中没有找到 old_string。请先用 read_file 查看原文，注意缩进、空格和换行必须完全一致。" +
-                               similar_lines(lossy_utf8(*bytes), old_string));
+                               similar_lines(lossy_utf8(bytes), old_string));
   bool replace_all = flag_arg(arguments, "replace_all");
   if (count > 1 && !replace_all)
     return ToolOutcome::failed("old_string 在文件中出现了 " + std::to_string(count) +
@@ -263,16 +314,16 @@ ToolOutcome edit_in_place(RunContext& context, const Json& arguments) {
 
   std::string updated;
   size_t replaced = 0, from = 0;
-  for (size_t at = bytes->find(search); at != std::string::npos && (replace_all || replaced == 0);
-       at = bytes->find(search, from)) {
-    updated.append(*bytes, from, at - from);
+  for (size_t at = bytes.find(search); at != std::string::npos && (replace_all || replaced == 0);
+       at = bytes.find(search, from)) {
+    updated.append(bytes, from, at - from);
     updated += replacement;
     from = at + search.size();
     ++replaced;
   }
-  updated.append(*bytes, from);
+  updated.append(bytes, from);
 
-  std::string diff = unified_diff(lossy_utf8(*bytes), lossy_utf8(updated), path->string());
+  std::string diff = unified_diff(lossy_utf8(bytes), lossy_utf8(updated), path->string());
   if (auto allowed = ask_approval(context, "write", "修改文件",
                                   path->string() + "\n\n" + middle_cut(diff, kApprovalDiffChars), false);
       !allowed)
