@@ -305,6 +305,24 @@ TEST_F(SearchFiles, NestedSkippedFoldersStaySkippedBelowTheRoot) {
             (work_ / "Library").string() + " 中找到 2 条结果：\nCaches/c.txt\nx.txt");
 }
 
+// A data home kept inside the working directory (TALVI_HOME=./talvi-data) and
+// a project's own key folder hold the same text as an ordinary file: no kind
+// of search reads or names them.
+TEST_F(SearchFiles, ProtectedPlacesInsideTheTreeAreLeftOut) {
+  ScopedEnv data_home("TALVI_HOME", (work_ / "talvi-data").string());
+  write("talvi-data/config.json", "{\"api_key\": \"marker-5e1f\"}\n");
+  write("talvi-data/sessions/s.json", "marker-5e1f\n");
+  write("project/.ssh/id_rsa", "marker-5e1f\n");
+  write("project/notes.txt", "marker-5e1f\n");
+
+  EXPECT_EQ(expect_ok({{"query", "marker-5e1f"}}), work_.string() + " 中找到 1 条结果：\nproject/notes.txt:1: marker-5e1f");
+  EXPECT_EQ(expect_ok({{"glob", "**/*.json"}}), "在 " + work_.string() + " 中没有找到匹配（glob=**/*.json）");
+  EXPECT_EQ(expect_ok({{"glob", "id_rsa"}}), "在 " + work_.string() + " 中没有找到匹配（glob=id_rsa）");
+  EXPECT_EQ(expect_ok({{"largest", 100}, {"glob", "*.json"}}), "在 " + work_.string() + " 中没有找到文件");
+  EXPECT_EQ(expect_ok({{"path", "project"}, {"query", "marker"}}),
+            (work_ / "project").string() + " 中找到 1 条结果：\nnotes.txt:1: marker-5e1f");
+}
+
 TEST_F(SearchFiles, InvalidUtf8BecomesReplacementCharacters) {
   write("bytes/n\xff.txt", "hit \xfe\n");
   EXPECT_EQ(expect_ok({{"path", "bytes"}, {"query", "hit"}}),

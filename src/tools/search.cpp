@@ -6,7 +6,9 @@
 // folder entered where it falls in that order. Output follows the walk, so it
 // is the same on every run over an unchanged tree. Symbolic links are neither
 // followed nor reported: a link inside the working directory could otherwise
-// hand out files from a protected place.
+// hand out files from a protected place. Folders the tools may not touch (the
+// data home, key folders) are left out as the walk meets them, so that a
+// working directory that holds one does not open it to a search.
 //
 // Everything runs on the run's thread; the stop flag, the clock and the entry
 // count are checked before every entry.
@@ -126,11 +128,12 @@ struct CloseDirectory {
 // Walks one tree once. on_file answers false to end the walk.
 class TreeWalk {
  public:
-  TreeWalk(const fs::path& root, const fs::path& home, WalkLimits limits)
+  TreeWalk(const fs::path& root, const ToolPaths& paths, WalkLimits limits)
       : root_(root.string()),
-        home_(home),
-        home_library_((home / "Library").string()),
-        check_cloud_(!in_cloud_storage(root, home)),
+        paths_(paths),
+        home_(paths.home()),
+        home_library_((paths.home() / "Library").string()),
+        check_cloud_(!in_cloud_storage(root, paths.home())),
         limits_(limits) {}
 
   // False when the walk ended early: a limit, the stop flag or on_file.
@@ -160,13 +163,20 @@ class TreeWalk {
     return false;
   }
 
+  std::string absolute() const { return root_ == "/" ? "/" + relative_ : root_ + "/" + relative_; }
+
   // Paths that are skipped wherever the walk meets them; the root itself is
   // never tested, so a root inside one of them is searched.
-  bool skipped_place() const {
-    std::string absolute = root_ == "/" ? "/" + relative_ : root_ + "/" + relative_;
+  bool skipped_place(const std::string& absolute) const {
     if (listed(kSkippedRootFolders, absolute) || absolute == home_library_) return true;
     return check_cloud_ && in_cloud_storage(fs::path(absolute), home_);
   }
+
+  // Whether the tools may not touch the folder `absolute`. Asked for every
+  // folder before the walk enters it; files need no question of their own,
+  // since in a folder the tools may use only a file's own name can protect
+  // it (".ssh" and the like), and hidden names are skipped anyway.
+  bool refused(const std::string& absolute) const { return !paths_.check(fs::path(absolute)); }
 
   // Takes ownership of `fd`.
   bool walk(int fd) {
@@ -208,7 +218,8 @@ class TreeWalk {
         if (!(*on_file_)({dir_fd, entry.name.c_str(), relative_})) return false;
         continue;
       }
-      if (listed(kSkippedFolderNames, entry.name) || skipped_place()) continue;
+      if (listed(kSkippedFolderNames, entry.name)) continue;
+      if (std::string path = absolute(); skipped_place(path) || refused(path)) continue;
       int child = ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0 && !walk(child)) return false;
     }
@@ -217,6 +228,7 @@ class TreeWalk {
   }
 
   const std::string root_;
+  const ToolPaths& paths_;
   const fs::path home_;
   const std::string home_library_;
   const bool check_cloud_;  // false when the root itself lies in cloud storage
@@ -264,7 +276,7 @@ std::optional<std::string_view> read_text_file(const FileEntry& file, char* buff
 
 struct SearchRequest {
   fs::path root;
-  fs::path home;
+  const ToolPaths* paths = nullptr;
   std::string glob_text;
   std::string query;
   WalkLimits limits;
@@ -292,7 +304,7 @@ std::string found_text(const SearchRequest& request, const std::vector<std::stri
 std::string search_names(const SearchRequest& request) {
   Glob glob(request.glob_text);
   std::vector<std::string> results;
-  TreeWalk walk(request.root, request.home, request.limits);
+  TreeWalk walk(request.root, *request.paths, request.limits);
   bool complete = walk.run([&](const FileEntry& file) {
     if (!glob_accepts(glob, file)) return true;
     results.emplace_back(file.relative);
@@ -306,7 +318,7 @@ std::string search_contents(const SearchRequest& request) {
   LineMatcher matcher(request.query);
   auto buffer = std::make_unique_for_overwrite<char[]>(kMaxFileBytes);
   std::vector<std::string> results;
-  TreeWalk walk(request.root, request.home, request.limits);
+  TreeWalk walk(request.root, *request.paths, request.limits);
   bool complete = walk.run([&](const FileEntry& file) {
     if (!glob_accepts(glob, file)) return true;
     auto text = read_text_file(file, buffer.get());
@@ -332,7 +344,7 @@ std::string list_largest(const SearchRequest& request, size_t count) {
   };
   Glob glob(request.glob_text);
   std::vector<Sized> files;
-  TreeWalk walk(request.root, request.home, request.limits);
+  TreeWalk walk(request.root, *request.paths, request.limits);
   walk.run([&](const FileEntry& file) {
     if (!glob_accepts(glob, file)) return true;
     struct stat info;
@@ -366,7 +378,7 @@ ToolOutcome search_files(RunContext& context, const Json& arguments) {
 
   SearchRequest request;
   request.root = *root;
-  request.home = paths.home();
+  request.paths = &paths;
   request.glob_text = text_arg(arguments, "glob");
   if (request.glob_text.empty()) request.glob_text = "*";
   request.query = text_arg(arguments, "query");
