@@ -86,7 +86,9 @@ std::string EventPrinter::render(std::string_view type, const Json& data) {
 
   std::string out;
   if (type == "tool_start") {
-    out = paint("33", "\n🔧 " + text_member(data, "name") + " " + utf8_prefix(text_member(data, "args"), 200), colour_) +
+    out = paint("33",
+                "\n🔧 " + visible_controls(text_member(data, "name") + " " + utf8_prefix(text_member(data, "args"), 200)),
+                colour_) +
           "\n";
   } else if (type == "tool_output") {
     out = paint("2", "   │ " + text_member(data, "text"), colour_);
@@ -511,10 +513,13 @@ class Terminal {
   }
 
   // The approval question, on the run's thread. Ctrl+C while it waits stops
-  // the run, and the question counts as refused.
+  // the run, and the question counts as refused. Control characters in the
+  // question are shown as signs: a command must not be able to redraw the
+  // line that asks for it.
   ApprovalDecision ask(const std::string& title, const std::string& detail) {
     printer_.interrupted();
-    print(paint("1;33", "\n⚠ 请求" + title + "：", shared_->colour) + "\n" + detail + "\n");
+    print(paint("1;33", "\n⚠ 请求" + visible_controls(title) + "：", shared_->colour) + "\n" +
+          visible_controls(detail) + "\n");
     auto read = reader_.read("1;33", "允许吗？[y] 允许  [a] 本会话都允许  [n 理由] 拒绝 › ", &shared_->stop,
                              Remember::kNo);
     if (read.outcome == LineReader::Outcome::kCancelled) return ApprovalDecision{};

@@ -94,6 +94,28 @@ TEST(Utf8, CountsAndCutsWholeCharacters) {
   }
 }
 
+// A command that would redraw its own line on a terminal shows every control
+// character as a sign; line ends, tabs and all other text stay as they are.
+TEST(Utf8, VisibleControlsShowsWhatATerminalWouldActOn) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", ""},
+           {"ls -la\n\t你好 😀", "ls -la\n\t你好 😀"},
+           {"touch x #\r\x1b[2Kls -la", "touch x #␍␛[2Kls -la"},
+           {"a\r\nb", "a␍\nb"},
+           {std::string("\0\x01\x07\x08\x0b\x0c\x1f", 7), "␀␁␇␈␋␌␟"},
+           {"del\x7f", "del␡"},
+           {" ~", " ~"},
+           {"\xc2\x9b\xff" "caf\xe9", "\xc2\x9b\xff" "caf\xe9"},  // not ASCII controls: unchanged
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(visible_controls(c.text), c.shown);
+  }
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());

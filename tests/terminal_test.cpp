@@ -659,5 +659,28 @@ TEST_F(TerminalSession, RunWithOutputInAFileHasNoEscapes) {
   EXPECT_EQ(sessions()[0]["title"], "建个文件");
 }
 
+// A command that would redraw its own approval line on a terminal ("\r",
+// then ESC [2K to clear the line) is shown with its control characters as
+// signs, and runs as the model wrote it once allowed.
+TEST_F(TerminalSession, ApprovalShowsControlCharactersOfTheCommand) {
+  const std::string command = "touch x #\r\x1b[2Kls -la";
+  model_.push(shell_call("c1", command));
+  model_.push(text_answer("好了"));
+  PtyTalvi talvi;
+  ASSERT_TRUE(talvi.expect("你 › "));
+  talvi.type("列个目录\r");
+  ASSERT_TRUE(talvi.expect("\x1b[33m\n🔧 run_shell {\"command\":\"touch x #\\r\\u001b[2Kls -la\"}\x1b[0m\n"));
+  ASSERT_TRUE(talvi.expect("\x1b[1;33m\n⚠ 请求执行命令：\x1b[0m\ntouch x #␍␛[2Kls -la\n\n（目录：" + work_.string() +
+                           "）\n"));
+  ASSERT_TRUE(talvi.expect("允许吗？"));
+  talvi.type("y\r");
+  ASSERT_TRUE(talvi.expect("好了\n"));
+  ASSERT_TRUE(talvi.expect("你 › "));
+  talvi.type("/q\r");
+  EXPECT_EQ(talvi.wait_exit(), 0);
+  EXPECT_EQ(talvi.output().find("#\r\x1b"), std::string::npos);
+  EXPECT_TRUE(fs::exists(work_ / "x"));
+}
+
 }  // namespace
 }  // namespace talvi

@@ -83,4 +83,20 @@ std::string middle_cut(std::string_view text, size_t limit) {
          utf8_suffix(text, limit / 2);
 }
 
+std::string visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+      // U+2400 + code in UTF-8: E2 90 80+code; DEL's picture is U+2421.
+      out += "\xE2\x90";
+      out += static_cast<char>(byte == 0x7F ? 0xA1 : 0x80 + byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace talvi

@@ -21,4 +21,11 @@ std::string lossy_utf8(std::string_view bytes);
 // and last limit/2 characters around "\n…[已省略 {n} 字符]…\n".
 std::string middle_cut(std::string_view text, size_t limit);
 
+// `text` with the control characters that a terminal would act on shown as
+// signs instead: every C0 control but "\n" and "\t" becomes its Unicode
+// control picture, U+2400 plus its code ("\r" → "␍", ESC → "␛"), and DEL
+// becomes "␡" (U+2421). Everything else, invalid bytes included, is kept, so
+// a command shown for approval cannot draw over or hide part of itself.
+std::string visible_controls(std::string_view text);
+
 }  // namespace talvi

@@ -171,6 +171,28 @@ test('approvals: "允许" and "拒绝" with a reason reach the model; reload sho
   });
 });
 
+test('an approval card shows the control characters of a command as signs; the command runs as sent', async () => {
+  const config = (fake) => H.baseConfig(fake, { agent: { confirm_mode: 'always' } });
+  await H.withStack({ config }, async ({ fake, talvi }) => {
+    const page = await H.openPage(browser, talvi);
+    await fake.script(
+      H.sse.tools([{ id: 'call_spoof', name: 'run_shell', args: { command: 'echo spoof-ran #\r\u001b[2Kls -la\u0007' } }]),
+      H.sse.text('好了'));
+    await H.sendMessage(page, '列个目录');
+    const card = page.locator('.approval').first();
+    await card.waitFor();
+    const detail = await card.locator('pre').textContent();
+    assert.ok(detail.startsWith('echo spoof-ran #␍␛[2Kls -la␇\n\n（目录：'), detail);
+    assert.doesNotMatch(detail, /[\r\u001b\u0007]/);
+    await card.getByRole('button', { name: '允许', exact: true }).click();
+    await H.waitIdle(page);
+    const chats = await fake.waitChats(2);
+    const result = chats[1].messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_spoof').content;
+    assert.match(result, /^spoof-ran\n\[退出码 0/);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 test('an older stored conversation without tool status still shows ✓, ! and ⛔', async () => {
   await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ talvi }) => {
     const calls = [['c1', 'list_dir', '{"path":"."}', 'a.txt\nb.txt'], ['c2', 'run_shell', '{"command":"false"}', '(无输出)\n[退出码 1，用时 0.0s]'],
