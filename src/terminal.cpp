@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -69,44 +70,102 @@ std::string text_member(const Json& data, const char* name) {
 
 std::string plain_text(const Json& data) { return data.is_string() ? data.get<std::string>() : std::string(); }
 
+constexpr std::string_view kCallTag = "<tool_call>";
+
+// The length of the longest end of `text` that is the beginning of
+// kCallTag without being all of it.
+size_t partial_tag_length(std::string_view text) {
+  for (size_t length = std::min(text.size(), kCallTag.size() - 1); length > 0; --length)
+    if (kCallTag.starts_with(text.substr(text.size() - length))) return length;
+  return 0;
+}
+
+// `text` without its leading white space, as the run trims a replaced text.
+std::string_view without_leading_space(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n\f\v");
+  return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
 }  // namespace
+
+std::string EventPrinter::answer_text(std::string_view text) {
+  if (text.empty()) return {};
+  std::string out = in_reasoning_ ? "\n" : "";
+  in_reasoning_ = false;
+  printed_ += text;
+  return out + std::string(text);
+}
+
+std::string EventPrinter::end_step() {
+  std::string out = answer_text(held_);
+  held_.clear();
+  holding_call_ = false;
+  printed_.clear();
+  return out;
+}
 
 std::string EventPrinter::render(std::string_view type, const Json& data) {
   if (type == "reasoning") {
+    // A piece that might have begun a call goes out first, in its place.
     std::string out;
-    if (!in_reasoning_) out = paint("2", "\n💭 ", colour_);
+    if (!holding_call_) {
+      out = answer_text(held_);
+      held_.clear();
+    }
+    if (!in_reasoning_) out += paint("2", "\n💭 ", colour_);
     in_reasoning_ = true;
     return out + paint("2", plain_text(data), colour_);
   }
   if (type == "delta") {
-    std::string out = in_reasoning_ ? "\n" : "";
-    in_reasoning_ = false;
-    return out + plain_text(data);
+    held_ += plain_text(data);
+    if (holding_call_) return {};
+    size_t keep = held_.find(kCallTag);
+    holding_call_ = keep != std::string::npos;
+    if (!holding_call_) keep = held_.size() - partial_tag_length(held_);
+    std::string out = answer_text(std::string_view(held_).substr(0, keep));
+    held_.erase(0, keep);
+    return out;
+  }
+  if (type == "text_replace") {
+    // Only a step whose call was held back has anything to replace: the
+    // text on screen is then the beginning of the new text, whose leading
+    // white space the run has trimmed (and its trailing white space, which
+    // may already be on screen).
+    if (!holding_call_) return {};
+    held_.clear();
+    holding_call_ = false;
+    std::string text = plain_text(data);
+    std::string_view shown = without_leading_space(printed_);
+    std::string out;
+    if (text.starts_with(shown)) out = answer_text(std::string_view(text).substr(shown.size()));
+    else if (!shown.starts_with(text)) out = answer_text("\n" + text);
+    printed_.clear();
+    return out;
   }
 
-  std::string out;
+  std::string out = end_step();
   if (type == "tool_start") {
-    out = paint("33",
-                "\n🔧 " + visible_controls(text_member(data, "name") + " " + utf8_prefix(text_member(data, "args"), 200)),
-                colour_) +
-          "\n";
+    out += paint("33",
+                 "\n🔧 " + visible_controls(text_member(data, "name") + " " + utf8_prefix(text_member(data, "args"), 200)),
+                 colour_) +
+           "\n";
   } else if (type == "tool_output") {
-    out = paint("2", "   │ " + text_member(data, "text"), colour_);
+    out += paint("2", "   │ " + text_member(data, "text"), colour_);
   } else if (type == "tool_end") {
     std::string result = text_member(data, "result");
     result.resize(std::min(result.size(), result.find('\n')));
     if (result.ends_with('\r')) result.pop_back();
     std::string ms = "0";
     if (data.is_object() && data.contains("ms") && data["ms"].is_number()) ms = data["ms"].dump();
-    out = paint("2", "   ↳ " + utf8_prefix(result, 160) + "（" + ms + " ms）", colour_) + "\n";
+    out += paint("2", "   ↳ " + utf8_prefix(result, 160) + "（" + ms + " ms）", colour_) + "\n";
   } else if (type == "notice") {
-    out = paint("36", "\nℹ " + plain_text(data), colour_) + "\n";
+    out += paint("36", "\nℹ " + plain_text(data), colour_) + "\n";
   } else if (type == "error") {
-    out = paint("31", "\n⚠ " + plain_text(data), colour_) + "\n";
+    out += paint("31", "\n⚠ " + plain_text(data), colour_) + "\n";
   } else if (type == "stopped") {
-    out = paint("31", "\n（已停止）", colour_) + "\n";
+    out += paint("31", "\n（已停止）", colour_) + "\n";
   } else {
-    return {};
+    return out;
   }
   // Reasoning that comes after a tool line starts under its own mark again.
   in_reasoning_ = false;
@@ -507,6 +566,7 @@ class Terminal {
     shared_->running.store(true);
     Status status = run_turn(session_, config, *workdir, {message, {}}, hooks, tools_);
     shared_->running.store(false);
+    print(printer_.finish());
     if (!status) print(paint("31", "\n⚠ " + status.error(), shared_->colour) + "\n");
     print("\n");
     if (auto saved = touch_and_save(session_); !saved) print("保存会话失败：" + saved.error() + "\n");
@@ -517,6 +577,7 @@ class Terminal {
   // question are shown as signs: a command must not be able to redraw the
   // line that asks for it.
   ApprovalDecision ask(const std::string& title, const std::string& detail) {
+    print(printer_.finish());
     printer_.interrupted();
     print(paint("1;33", "\n⚠ 请求" + visible_controls(title) + "：", shared_->colour) + "\n" +
           visible_controls(detail) + "\n");

@@ -31,6 +31,15 @@ ApprovalDecision approval_answer(std::string_view answer);
 // Turns a run's events into terminal text. Keeps whether the last thing
 // printed was a reasoning fragment, so that reasoning starts under its own
 // "💭" mark and the answer that follows begins on a new line.
+//
+// A model that calls tools in its text writes "<tool_call>{…}</tool_call>"
+// into the answer, and the run replaces the step's text ("text_replace") once
+// it has read the calls. The answer text is therefore held back from the
+// first "<tool_call>" of a step (and a piece at the end of a fragment that
+// could begin one) until the step ends: "text_replace" prints what is left
+// of the text beyond what is already on screen; any other event, and
+// finish(), print the held text unchanged. Without a call the printed bytes
+// are those the model sent.
 // Used by one thread at a time (the run's).
 class EventPrinter {
  public:
@@ -38,12 +47,20 @@ class EventPrinter {
 
   // The text to print for one event ("" for the types the terminal skips).
   std::string render(std::string_view type, const Json& data);
+  // The end of a run: the text still held back, as it came.
+  std::string finish() { return end_step(); }
   // Something other than an event was printed (a prompt, a heading).
   void interrupted() { in_reasoning_ = false; }
 
  private:
+  std::string answer_text(std::string_view text);
+  std::string end_step();
+
   bool colour_;
   bool in_reasoning_ = false;
+  std::string printed_;        // the answer text of this step already printed
+  std::string held_;           // the answer text of this step held back
+  bool holding_call_ = false;  // held_ begins with "<tool_call>"
 };
 
 // Runs the terminal chat until the user leaves (end of input, "/exit") and

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +139,59 @@ TEST(TerminalEventPrinter, CutsLongToolLinesByCharacters) {
   EXPECT_EQ(start, "\n🔧 t " + args.substr(0, 200 * 3) + "\n");
   EXPECT_EQ(end, "   ↳ " + result.substr(0, 160 * 3) + "（7 ms）\n");
 }
+
+struct HoldCase {
+  std::string name;
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::string> printed;  // per event, then what finish() prints
+};
+void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalHoldsCalls : public ::testing::TestWithParam<HoldCase> {};
+
+// A call written into the answer text is never printed: the text from
+// "<tool_call>" on (or a piece that may begin it) waits for the step's end.
+TEST_P(TerminalHoldsCalls, PrintsOnlyWhatTheStepLeaves) {
+  EventPrinter printer(false);
+  std::vector<std::string> printed;
+  for (const auto& [type, data] : GetParam().events) printed.push_back(printer.render(type, data));
+  printed.push_back(printer.finish());
+  EXPECT_EQ(printed, GetParam().printed);
+}
+
+const std::string kCallBody = "all>\n{\"name\": \"list_dir\", \"arguments\": {}}\n</tool_call>";
+const std::pair<std::string, Json> kListStart = {"tool_start", {{"id", "c"}, {"name", "list_dir"}, {"args", "{}"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalHoldsCalls,
+    ::testing::Values(
+        HoldCase{"tag_split_in_two",
+                 {{"delta", "我看看。<tool_c"}, {"delta", kCallBody}, {"text_replace", "我看看。"}, kListStart},
+                 {"我看看。", "", "", "\n🔧 list_dir {}\n", ""}},
+        HoldCase{"text_after_the_call",
+                 {{"delta", "好的，\n"}, {"delta", "<tool_call>{\"name\":\"t\"}</tool_call>\n然后"},
+                  {"text_replace", "好的，\n\n然后"}},
+                 {"好的，\n", "", "\n然后", ""}},
+        HoldCase{"trimmed_end_already_shown",
+                 {{"delta", "好的，\n<"}, {"delta", "tool_call>{\"name\":\"t\"}</tool_call>"}, {"text_replace", "好的，"}},
+                 {"好的，\n", "", "", ""}},
+        HoldCase{"not_a_call_is_printed_at_the_end",
+                 {{"delta", "用 <tool_c"}, {"delta", "all> 标签"}},
+                 {"用 ", "", "<tool_call> 标签"}},
+        HoldCase{"any_other_event_ends_the_step",
+                 {{"delta", "<tool_call>{"}, {"error", "出错了"}},
+                 {"", "<tool_call>{\n⚠ 出错了\n", ""}},
+        HoldCase{"an_angle_bracket_that_begins_no_tag",
+                 {{"delta", "a <"}, {"delta", "b> c<tool"}, {"delta", "s"}},
+                 {"a ", "<b> c", "<tools", ""}},
+        HoldCase{"reasoning_after_a_possible_start",
+                 {{"delta", "x<"}, {"reasoning", "想"}, {"delta", "好"}},
+                 {"x", "<\n💭 想", "\n好", ""}},
+        HoldCase{"call_right_after_reasoning",
+                 {{"reasoning", "想"}, {"delta", "<tool_call>{\"name\":\"t\"}</tool_call>"}, {"text_replace", ""},
+                  kListStart},
+                 {"\n💭 想", "", "", "\n🔧 list_dir {}\n", ""}}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // The real program
@@ -657,6 +711,29 @@ TEST_F(TerminalSession, RunWithOutputInAFileHasNoEscapes) {
   EXPECT_TRUE(fs::exists(work_ / "piped.txt"));
   ASSERT_EQ(sessions().size(), 1u);
   EXPECT_EQ(sessions()[0]["title"], "建个文件");
+}
+
+std::string without_durations(const std::string& text) {
+  static const std::regex kDuration("（[0-9]+ ms）");
+  return std::regex_replace(text, kDuration, "（… ms）");
+}
+
+// A model in prompt mode writes its call into the text, the tag split across
+// two pieces: the terminal shows the words around it and the tool line, never
+// the block. A later answer that only mentions the tag is printed as sent.
+TEST_F(TerminalSession, PromptModeCallsAreNotPrintedAsText) {
+  config_.profiles[0].tool_mode = "prompt";
+  write_config();
+  model_.push(answer(Json::array({chunk({{"content", "我先看看目录。<tool_c"}}),
+                                  chunk({{"content", "all>\n{\"name\": \"list_dir\", \"arguments\": {}}\n</tool_call>"}})})));
+  model_.push(text_answer("目录是空的。"));
+  model_.push(answer(Json::array({chunk({{"content", "要用 <tool_c"}}), chunk({{"content", "all> 标签写调用。"}})})));
+  PipeRun run = run_piped("看看目录\n怎么调用工具\n", home_.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(without_durations(run.out), kBanner + kPrompt + "\n岚舟 › 我先看看目录。\n🔧 list_dir {}\n   ↳ " +
+                                            work_.string() + "（共 0 项）（… ms）\n目录是空的。\n" + kPrompt +
+                                            "\n岚舟 › 要用 <tool_call> 标签写调用。\n" + kPrompt + kBye);
+  EXPECT_EQ(model_.requests().size(), 3u);
 }
 
 // A command that would redraw its own approval line on a terminal ("\r",
