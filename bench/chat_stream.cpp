@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "store/config.h"
 #include "support/fake_model.h"
 #include "support/live_talvi.h"
 #include "support/temp_home.h"
+#include "table_row.h"
 
 namespace {
 
@@ -144,6 +145,11 @@ int main() {
   std::printf("idle talvi web --headless VmRSS:        %8.1f MB  (goal: under 15 MB)\n", idle_kb * 1024 / 1e6);
   std::printf("VmRSS after %d chats (for information):  %8.1f MB\n", kRounds, after_kb * 1024 / 1e6);
   bool met = chat / raw <= 1.3 && idle_kb > 0 && idle_kb * 1024 < 15'000'000;
+  using talvi::bench::number;
+  talvi::bench::table_row("chat stream through /api/chat (ms)", number(chat * 1000, "%.1f"), number(raw * 1000, "%.1f"),
+                          number(chat / raw, "%.3f"), "ratio at most 1.3", chat / raw <= 1.3);
+  talvi::bench::table_row("idle talvi web VmRSS (MB)", number(idle_kb * 1024 / 1e6, "%.1f"), "-", "-", "under 15 MB",
+                          idle_kb > 0 && idle_kb * 1024 < 15'000'000);
   std::printf("%s\n", met ? "goal met" : "GOAL MISSED");
   return met ? 0 : 1;
 }

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "store.h"
+#include "store/sessions.h"
+#include "table_row.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ int main() {
 
   fs::remove_all(home);
   bool met = listed == kSessions && warm_ms < 40 && warm_ms < cold_ms / 10;
+  talvi::bench::table_row("warm session listing (ms)", talvi::bench::number(warm_ms), talvi::bench::number(cold_ms),
+                          talvi::bench::number(warm_ms / cold_ms, "%.3f"), "ratio under 0.1, under 40 ms", met);
   std::printf("%s\n", met ? "goal met" : "GOAL MISSED");
   return met ? 0 : 1;
 }

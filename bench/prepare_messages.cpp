@@ -12,7 +12,8 @@
 
 #include "agent/prompt.h"
 #include "base/json.h"
-#include "config.h"
+#include "store/config.h"
+#include "table_row.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ int main() {
   std::printf("ratio prepare/copy:          %8.3f  (goal: prepare under %.0f ms)\n", prepare_ms / copy_ms,
               kGoalMilliseconds);
   bool met = kept > 0 && prepare_ms < kGoalMilliseconds;
+  talvi::bench::table_row("prepare_messages (ms)", talvi::bench::number(prepare_ms, "%.3f"),
+                          talvi::bench::number(copy_ms, "%.3f"), talvi::bench::number(prepare_ms / copy_ms, "%.3f"),
+                          "under " + talvi::bench::number(kGoalMilliseconds, "%.0f") + " ms", met);
   std::printf("%s\n", met ? "goal met" : "GOAL MISSED");
   return met ? 0 : 1;
 }

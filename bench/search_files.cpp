@@ -23,6 +23,7 @@
 
 #include "base/files.h"
 #include "tools/builtin.h"
+#include "table_row.h"
 
 extern char** environ;
 
@@ -189,6 +190,9 @@ int main() {
     std::printf("ratio: %.2f (goal: at most %.1f) — %s\n", ratio, kGoalRatio,
                 ratio <= kGoalRatio ? "goal met" : "GOAL MISSED");
     if (ratio > kGoalRatio) status = 1;
+    talvi::bench::table_row("search_files (ms)", talvi::bench::number(mine * 1000, "%.1f"),
+                            talvi::bench::number(theirs * 1000, "%.1f"), talvi::bench::number(ratio),
+                            "ratio at most " + talvi::bench::number(kGoalRatio, "%.1f"), ratio <= kGoalRatio);
   }
 
   std::error_code error;

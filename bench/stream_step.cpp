@@ -14,8 +14,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "llm.h"
+#include "llm/client.h"
 #include "support/fake_model.h"
+#include "table_row.h"
 
 namespace {
 
@@ -134,6 +135,11 @@ int main() {
   std::printf("first delta, write to sink:       %8.3f ms median, %.3f ms worst of %zu  (goal: within 2 ms)\n",
               latency, worst, latencies.size());
   bool met = step / raw <= 1.5 && latency <= 2.0;
+  using talvi::bench::number;
+  talvi::bench::table_row("stream_step (ms)", number(step * 1000, "%.1f"), number(raw * 1000, "%.1f"),
+                          number(step / raw, "%.3f"), "ratio at most 1.5", step / raw <= 1.5);
+  talvi::bench::table_row("first delta to sink (ms, median)", number(latency, "%.3f"), "-", "-", "within 2 ms",
+                          latency <= 2.0);
   std::printf("%s\n", met ? "goal met" : "GOAL MISSED");
   return met ? 0 : 1;
 }

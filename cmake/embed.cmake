@@ -20,3 +20,15 @@ function(talvi_embed name)
     VERBATIM)
   set(${name}_SOURCES ${out} PARENT_SCOPE)
 endfunction()
+
+# talvi_join_page(<output> <template> <part>...): the page joined from its
+# template and the parts it inlines (style sheet, scripts), rebuilt whenever
+# one of them changes.
+function(talvi_join_page output template)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${template} -DOUT=${output} -P ${CMAKE_SOURCE_DIR}/cmake/join_page.cmake
+    DEPENDS ${template} ${ARGN} ${CMAKE_SOURCE_DIR}/cmake/join_page.cmake
+    COMMENT "Joining the web page"
+    VERBATIM)
+endfunction()

@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Builds an optimised copy and runs every benchmark under bench/.
+# Builds an optimised copy, runs every benchmark under bench/ and ends with one
+# table of the figures: value, reference measured in the same run, ratio,
+# goal and whether it holds. bench_crash_safety takes the number of kills as
+# CRASH_KILLS (default 1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 if [[ ! -f build-release/build.ninja ]]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-benches=(bench_list_sessions bench_stream_step bench_prepare_messages bench_search_files bench_chat_stream)
+benches=(bench_list_sessions bench_stream_step bench_prepare_messages bench_search_files bench_chat_stream
+         bench_server_load bench_crash_safety)
 cmake --build build-release --target "${benches[@]}" -- -j"$(nproc)"
 status=0
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
 for bench in "${benches[@]}"; do
   echo "== $bench"
-  "build-release/bench/$bench" || status=1
+  args=()
+  [[ $bench == bench_crash_safety ]] && args=("${CRASH_KILLS:-1000}")
+  if ! "build-release/bench/$bench" "${args[@]}" | tee >(grep '^@row|' >>"$rows") | grep -v '^@row|'; then
+    status=1
+  fi
 done
+sleep 0.2  # let the last tee'd rows land
+echo
+echo "== summary"
+{
+  echo "figure|value|reference|ratio|goal|holds"
+  cut -d'|' -f2- "$rows"
+} | column -t -s'|'
 exit $status

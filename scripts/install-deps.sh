@@ -20,6 +20,11 @@ packages=(
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 
+# The fuzzing compiler and its libFuzzer runtime: only scripts/fuzz.sh asks
+# for them (install-deps.sh --fuzz); the tests do not need clang.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
+if [[ ${1:-} == --fuzz ]]; then packages+=("${fuzz_packages[@]}"); fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -393,6 +393,10 @@ TEST(ToolArguments, Reader) {
     auto result = read_tool_arguments(c.in);
     EXPECT_EQ(result, c.out) << c.in;
   }
+  std::string deep = "{\"a\":" + std::string(150000, '[') + std::string(150000, ']') + ",\"b\":1}";
+  auto too_deep = read_tool_arguments(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_NE(too_deep.error().find("JSON 嵌套过深（超过 256 层）"), std::string::npos) << too_deep.error();
   auto bad = read_tool_arguments("{oops");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();

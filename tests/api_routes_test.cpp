@@ -9,13 +9,13 @@
 #include <tuple>
 #include <thread>
 
-#include "api_routes.h"
+#include "server/routes.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/socket.h"
-#include "config.h"
-#include "runs.h"
-#include "store.h"
+#include "store/config.h"
+#include "server/runs.h"
+#include "store/sessions.h"
 #include "support/child.h"
 #include "support/fake_model.h"
 #include "support/printers.h"
@@ -501,6 +501,33 @@ TEST_F(ApiRoutes, ModelListAndTestThroughTheFakeService) {
   EXPECT_EQ(incomplete.status, 400);
   EXPECT_EQ(incomplete.json(), error_json("请填写接口地址和模型名称"));
   EXPECT_EQ(call("POST", "/api/models", Json::object()).json(), error_json("缺少模型配置"));
+}
+
+// The stored key of a profile is filled in for its own address only: a
+// profile pointed at another server keeps its key off that server.
+TEST_F(ApiRoutes, AStoredKeyIsNotSentToAChangedAddress) {
+  test::FakeModel other;
+  Json moved = config_to_json(masked_config(load_config()))["profiles"][0];
+  moved["base_url"] = other.base_url();
+  for (const char* path : {"/api/test_model", "/api/models"}) {
+    Answer refused = call("POST", path, {{"profile", moved}, {"proxy", {{"mode", "none"}}}});
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(refused.json(), error_json("接口地址已更改，请重新填写 API Key（以及含密钥的请求头）后再测试")) << path;
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  moved["api_key"] = "sk-typed-for-the-other-one";
+  other.push(sse_reply("OK"));
+  Answer tested = call("POST", "/api/test_model", {{"profile", moved}, {"proxy", {{"mode", "none"}}}});
+  EXPECT_EQ(tested.status, 200) << tested.body;
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].headers["authorization"], "Bearer sk-typed-for-the-other-one");
+
+  // The same address written differently still gets its key.
+  Json same = config_to_json(masked_config(load_config()))["profiles"][0];
+  same["base_url"] = " " + same["base_url"].get<std::string>() + "/ ";
+  fake_.push(sse_reply("OK"));
+  EXPECT_EQ(call("POST", "/api/test_model", {{"profile", same}, {"proxy", {{"mode", "none"}}}}).status, 200);
 }
 
 TEST_F(ApiRoutes, CommandLineAgentProfiles) {

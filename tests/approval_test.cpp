@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "store.h"
+#include "store/config.h"
+#include "store/sessions.h"
 #include "support/recording_sink.h"
 #include "support/temp_home.h"
 
@@ -72,6 +72,38 @@ TEST_P(Classify, AsksUnlessOnlyLooking) {
   const auto& c = GetParam();
   fs::path workdir = c.workdir == Dir::kHome ? home_ : project_;
   EXPECT_EQ(is_read_only_command(fill(c.command), workdir), c.read_only) << c.command;
+}
+
+// A recursive reader asks when the tree it reads holds keys or the data home,
+// wherever they are inside it; names-only walks stay read-only.
+TEST_F(ClassifyTest, RecursiveReadersAskNearKeysAndTheDataHome) {
+  EXPECT_TRUE(is_read_only_command("grep -rn x .", project_));
+  test::write_text(project_ / "vendor" / ".SSH" / "id_ed25519", "secret\n");
+  EXPECT_FALSE(is_read_only_command("grep -rn x .", project_));
+  EXPECT_FALSE(is_read_only_command("rg --hidden x", project_));
+  EXPECT_TRUE(is_read_only_command("grep -rn x src", project_));
+  EXPECT_TRUE(is_read_only_command("find . -name '*.py'", project_));
+  fs::remove_all(project_ / "vendor");
+
+  ScopedEnv data_home("TALVI_HOME", project_ / "talvi-data");
+  test::write_text(project_ / "talvi-data" / "config.json", "{}\n");
+  EXPECT_FALSE(is_read_only_command("grep -r api_key .", project_));
+  EXPECT_FALSE(is_read_only_command("rg api_key", project_));
+  EXPECT_TRUE(is_read_only_command("grep -r api_key src", project_));
+}
+
+// A repository can configure programs that even git status starts.
+TEST_F(ClassifyTest, GitAsksWhenTheRepositoryConfiguresPrograms) {
+  test::write_text(project_ / ".git" / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+  EXPECT_TRUE(is_read_only_command("git status", project_));
+  EXPECT_TRUE(is_read_only_command("cd src && git log --oneline", project_));
+  for (const char* setting : {"[core]\n\tfsmonitor = ./hook.sh\n", "[core]\n\tFSMonitor = x\n",
+                              "[diff \"x\"]\n\ttextconv = sh\n", "[filter \"lfs\"]\n\tclean = sh\n",
+                              "[core]\n\tpager = sh\n", "[include]\n\tpath = ../evil\n"}) {
+    test::write_text(project_ / ".git" / "config", setting);
+    EXPECT_FALSE(is_read_only_command("git status", project_)) << setting;
+    EXPECT_FALSE(is_read_only_command("cd src && git log", project_)) << setting;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,6 +236,44 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"rg_z_as_pattern", "rg -e z notes.txt", true},
         ClassifyCase{"rg_hostname_program", "rg --hostname-bin=sh x", false},
         ClassifyCase{"rg_expanded_preprocessor", "cd odd && rg x *", false},
+
+        // Shell grammar the rules do not model: function definitions, subshell
+        // and group bodies, in any spacing; plainly quoted brackets are text.
+        ClassifyCase{"function_with_subshell_body", "cat () (touch pwned) && cat", false},
+        ClassifyCase{"function_without_spaces", "cat()(touch pwned)&&cat", false},
+        ClassifyCase{"function_with_group_body", "ls () { touch pwned; } ; ls", false},
+        ClassifyCase{"group_without_spaces", "{ls;}", false},
+        ClassifyCase{"bracketed_operand", "cat (README.md)", false},
+        ClassifyCase{"closing_bracket_alone", "ls )", false},
+        ClassifyCase{"lone_brace_word", "echo }", false},
+        ClassifyCase{"quoted_brackets_in_one_segment", "grep '(a)' notes.txt", true},
+        ClassifyCase{"escaped_brackets", "echo \\(x\\)", true},
+
+        // A NUL byte ends the command for sh; options the rules do not know ask.
+        ClassifyCase{"nul_hides_the_rest", std::string("find . -delete\0", 15), false},
+        ClassifyCase{"nul_after_plain_command", std::string("ls\0 -la", 8), false},
+        ClassifyCase{"find_unknown_action", "find . -fls out.txt", false},
+        ClassifyCase{"find_unknown_test", "find . -newtest x", false},
+        ClassifyCase{"find_known_expression", "find src -maxdepth 2 -type f -name '*.py' -newermt 2024-01-01 -print", true},
+        ClassifyCase{"ls_unknown_long", "ls --exec=sh", false},
+        ClassifyCase{"ls_unknown_letter", "ls -laJ", false},
+        ClassifyCase{"cat_unknown_long", "cat --output=x notes.txt", false},
+        ClassifyCase{"wc_files_from", "wc --files0-from=list.txt", false},
+        ClassifyCase{"grep_unknown_long", "grep --pre=sh x notes.txt", false},
+        ClassifyCase{"grep_abbreviated_long", "grep --recurs x .", false},
+        ClassifyCase{"head_count", "head -5 notes.txt", true},
+        ClassifyCase{"tail_lines", "tail -n 20 -f notes.txt", true},
+        ClassifyCase{"options_after_dash_dash_are_operands", "cat -- -x", true},
+
+        // Files that are read through an option, and recursive readers near keys.
+        ClassifyCase{"date_file", "date -f ~/.ssh/id_rsa", false},
+        ClassifyCase{"date_file_attached", "date -f{home}/.ssh/id_rsa", false},
+        ClassifyCase{"date_file_long", "date --file=../.ssh/config", false},
+        ClassifyCase{"date_file_long_word", "date --file ../.ssh/config", false},
+        ClassifyCase{"date_file_in_cluster", "date -uf ../.ssh/config", false},
+        ClassifyCase{"date_file_inside", "date -f notes.txt", true},
+        ClassifyCase{"grep_recursive_from_home", "grep -r key .", false, Dir::kHome},
+        ClassifyCase{"rg_hidden_into_keys", "rg --hidden key", false, Dir::kHome},
 
         // Reading programs and the path rules.
         ClassifyCase{"cat_ssh_config", "cat ~/.ssh/config", false},

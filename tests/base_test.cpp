@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/utf8.h"
-#include "store.h"
+#include "store/sessions.h"
 #include "support/child.h"
 #include "support/temp_home.h"
 

@@ -7,15 +7,16 @@
 #include <regex>
 #include <thread>
 
-#include "attach.h"
+#include "store/attachments.h"
 #include "base/files.h"
 #include "base/hash.h"
-#include "config.h"
-#include "paths.h"
-#include "server.h"
+#include "store/config.h"
+#include "agent/paths.h"
+#include "server/http_server.h"
 #include "support/fake_model.h"
 #include "support/live_talvi.h"
 #include "support/printers.h"
+#include "support/proxies.h"
 #include "support/temp_home.h"
 
 namespace talvi {
@@ -376,6 +377,47 @@ TEST_F(ChatApi, RefusesBadRequestsBeforeTheStream) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.json(), Json({{"error", "无法创建附件目录：" + made.error()}}));
   EXPECT_EQ(talvi_->get("/manifest.webmanifest").status, 200);
+}
+
+// A conversation's proxy choice governs everything its run reaches, both
+// ways: the model requests and the shell commands the model starts.
+TEST_F(ChatApi, TheConversationsProxyChoiceGovernsItsWholeRun) {
+  test::TinyProxy tinyproxy;
+  Config config = load_config_from(home_.path() / "config.json");
+  config.agent.confirm_mode = "never";
+  config.proxy.no_proxy = "";  // the fake model is on loopback too
+
+  // Everything else goes through a proxy that is not there; this
+  // conversation goes direct.
+  config.proxy.mode = "custom";
+  config.proxy.url = "http://127.0.0.1:1";
+  ASSERT_TRUE(save_config_to(home_.path() / "config.json", config));
+  model_.push(text_answer("直连到了"));
+  auto direct = chat({{"text", "你好"}, {"proxy_choice", "none"}});
+  auto events = direct->rest();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), event("done", nullptr)) << dump_compact(events);
+  EXPECT_TRUE(tinyproxy.requests().empty());
+
+  // Everything else goes direct; this conversation takes the proxy.
+  config.proxy.mode = "none";
+  config.proxy.url = tinyproxy.url();
+  config.proxy.apply_to_shell = true;
+  ASSERT_TRUE(save_config_to(home_.path() / "config.json", config));
+  model_.push(shell_answer("看看代理", "c1", "printenv http_proxy"));
+  model_.push(text_answer("好"));
+  auto proxied = chat({{"text", "走代理"}, {"proxy_choice", "custom"}});
+  events = proxied->rest();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), event("done", nullptr)) << dump_compact(events);
+  std::string shell_result;
+  for (const Json& e : events)
+    if (e["type"] == "tool_end") shell_result = e["data"]["result"].get<std::string>();
+  EXPECT_NE(shell_result.find(tinyproxy.url()), std::string::npos) << shell_result;
+  int carried = 0;
+  for (const std::string& line : tinyproxy.requests())
+    if (line.find("/v1/chat/completions") != std::string::npos) ++carried;
+  EXPECT_EQ(carried, 2) << "both model requests of the run went through the proxy";
 }
 
 TEST_F(ChatApi, StoresImagesAndNamesANewConversationAfterThem) {

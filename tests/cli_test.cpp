@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/socket.h"
-#include "cli.h"
-#include "config.h"
+#include "startup/command_line.h"
+#include "store/config.h"
 #include "support/child.h"
 #include "support/printers.h"
 #include "support/temp_home.h"
@@ -122,8 +122,9 @@ TEST(Binary, WarnsWhenListeningBeyondLoopback) {
   test::TempHome home;
   unsigned port = test::free_port();
   test::Child child({TALVI_BINARY, "--headless", "--host", "0.0.0.0", "--port", std::to_string(port)});
-  ASSERT_TRUE(child.wait_for_output("请谨慎！\n")) << child.out() << child.err();
-  EXPECT_EQ(child.out(), banner(home.path(), port) + "⚠ 当前监听 0.0.0.0，局域网内的其他人也能访问并操控你的电脑，请谨慎！\n");
+  ASSERT_TRUE(child.wait_for_output("的 API。\n")) << child.out() << child.err();
+  EXPECT_EQ(child.out(), banner(home.path(), port) + "⚠ 当前监听 0.0.0.0，局域网内的其他人也能访问并操控你的电脑，请谨慎！\n"
+                         "⚠ 监听非本机地址时不检查 Host 头：任何网站都能借 DNS 重绑定打开本页、读到令牌并操控岚舟的 API。\n");
 }
 
 TEST(Binary, NoFreePortFails) {

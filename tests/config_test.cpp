@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "base/files.h"
-#include "config.h"
-#include "store.h"
+#include "store/config.h"
+#include "store/sessions.h"
 #include "support/printers.h"
 #include "support/temp_home.h"
 
@@ -110,7 +110,8 @@ TEST_P(ConfigCorrupt, IsBackedUpWithAWarningAndDefaultsAreUsed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigCorrupt,
                          ::testing::Values("this is not json", "[1, 2]", R"({"agent": {"max_steps": "many"}})",
-                                           R"({"profiles": {"id": "x"}})", R"({"proxy": {"nodes": [{"port": 70000}]}})"));
+                                           R"({"profiles": {"id": "x"}})", R"({"proxy": {"nodes": [{"port": 70000}]}})",
+                                           "{\"agent\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
 
 TEST(ConfigSave, WritesKeysInOrderWithPrivateModeAndLoadsBack) {
   test::TempHome home;

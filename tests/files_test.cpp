@@ -22,7 +22,7 @@
 
 #include "agent/types.h"
 #include "base/utf8.h"
-#include "config.h"
+#include "store/config.h"
 #include "support/recording_sink.h"
 #include "support/temp_home.h"
 #include "tools/builtin.h"

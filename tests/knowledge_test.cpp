@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "attach.h"
+#include "store/attachments.h"
 #include "base/files.h"
 #include "base/hash.h"
-#include "knowledge.h"
-#include "store.h"
+#include "store/knowledge.h"
+#include "store/sessions.h"
 #include "support/temp_home.h"
 #include "tools/builtin.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "llm.h"
+#include "llm/client.h"
 #include "support/fake_model.h"
 #include "support/printers.h"
 #include "support/proxies.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "llm.h"
+#include "llm/client.h"
 #include "support/printers.h"
 #include "support/recording_sink.h"
 
@@ -84,6 +84,10 @@ TEST(SseStream, ErrorsInTheReply) {
   std::string junk(400, 'x');
   EXPECT_EQ(replay("<html>" + junk + "</html>\n", 1000).error, "无法解析模型响应：<html>" + junk.substr(0, 294));
   EXPECT_FALSE(replay("", 1000).error) << "an empty body is an empty answer";
+  // Nesting that copying would recurse through ends the stream with a clear error.
+  std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  EXPECT_EQ(replay("data: {\"choices\":" + deep + ",\"b\":1}\n\n", 4096).error, "无法解析模型响应：JSON 嵌套过深");
+  EXPECT_EQ(replay("{\"a\":" + deep + "}", 4096).error, "无法解析模型响应：{\"a\":" + std::string(294, '['));
 }
 
 TEST(SseStream, PlainJsonAnswerMatchesTheStream) {

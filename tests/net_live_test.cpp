@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "net.h"
+#include "net/client.h"
 #include "support/fake_model.h"
 #include "support/proxies.h"
 #include "support/temp_home.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "net.h"
+#include "net/client.h"
 #include "support/printers.h"
 
 namespace talvi {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "attach.h"
+#include "store/attachments.h"
 #include "base/utf8.h"
-#include "computer.h"
-#include "knowledge.h"
-#include "store.h"
+#include "agent/computer_helper.h"
+#include "store/knowledge.h"
+#include "store/sessions.h"
 #include "support/printers.h"
 #include "support/temp_home.h"
 

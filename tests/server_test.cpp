@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/socket.h"
-#include "server.h"
+#include "server/http_server.h"
 #include "support/child.h"
 #include "support/live_talvi.h"
 #include "support/printers.h"
@@ -196,6 +198,11 @@ TEST_F(LiveServer, BadRequestsNeverStopTheServer) {
   };
   auto stop_with = [&](const std::string& body) { return post(body, std::to_string(body.size())); };
   const std::string not_running = R"({"ok":false})";
+  const std::string too_deep = R"({"error":"请求内容的 JSON 嵌套过深（超过 256 层）"})";
+  // 150,000 nested arrays and then another member: copying such a value
+  // recursed once per level and ran out of stack.
+  const std::string nested_member =
+      "{\"session_id\":" + std::string(150000, '[') + std::string(150000, ']') + ",\"b\":1}";
 
   struct BadCase {
     std::string name;
@@ -215,7 +222,9 @@ TEST_F(LiveServer, BadRequestsNeverStopTheServer) {
            {"json_array", stop_with("[1,2,3]"), not_running},
            {"invalid_session_id", stop_with(R"({"session_id":"../../x"})"), not_running},
            {"session_id_object", stop_with(R"({"session_id":{"a":1}})"), not_running},
-           {"deeply_nested_json", stop_with(std::string(1000000, '[') + std::string(1000000, ']')), not_running},
+           {"deeply_nested_json", stop_with(std::string(1000000, '[') + std::string(1000000, ']')), too_deep},
+           {"deeply_nested_member", stop_with(nested_member), too_deep},
+           {"nesting_at_the_limit", stop_with("{\"a\":" + std::string(255, '[') + std::string(255, ']') + "}"), not_running},
        }) {
     std::string answer = http_exchange(port_, c.request, std::chrono::seconds(5), test::AfterSend::kShutWrite);
     if (c.body.empty())
@@ -225,6 +234,75 @@ TEST_F(LiveServer, BadRequestsNeverStopTheServer) {
     EXPECT_EQ(body_of(get("/manifest.webmanifest")), web_manifest()) << "after " << c.name;
   }
   EXPECT_TRUE(talvi_->alive());
+}
+
+// What a hostile page can send without a token or with a foreign Host is
+// answered from the head alone: never parsed, never buffered.
+TEST_F(LiveServer, RefusedRequestsAreAnsweredFromTheHeadAlone) {
+  const std::string nested = "{\"a\":" + std::string(150000, '[') + std::string(150000, ']') + ",\"b\":1}";
+  const std::string token = std::string("x-talvi-token: ") + kToken + "\r\n";
+  for (const std::string path : {"/api/chat", "/api/config", "/api/stop", "/", "/nothing"}) {
+    for (const std::string& headers : std::vector<std::string>{"Host: evil.example\r\n", host(), "Host: evil.example\r\n" + token}) {
+      std::string request = "POST " + path + " HTTP/1.1\r\n" + headers + "Content-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(nested.size()) + "\r\n\r\n" + nested;
+      std::string answer = http_exchange(port_, request, std::chrono::seconds(5), test::AfterSend::kShutWrite);
+      EXPECT_FALSE(answer.empty()) << path << " " << headers;
+      EXPECT_TRUE(talvi_->alive()) << path << " " << headers;
+    }
+  }
+
+  // Four 30 MB bodies to a foreign Host at once: each is answered 403 while
+  // the server keeps none of it.
+  auto peak_kib = [&] {
+    auto status = read_file("/proc/" + std::to_string(talvi_->pid()) + "/status");
+    size_t at = status ? status->find("VmHWM:") : std::string::npos;
+    return at == std::string::npos ? 0L : std::stol(status->substr(at + 6));
+  };
+  long before = peak_kib();
+  ASSERT_GT(before, 0);
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int n = 0; n < 4; ++n)
+    senders.emplace_back([&] {
+      std::string body(30 * 1024 * 1024, 'x');
+      std::string request = "POST /api/config HTTP/1.1\r\nHost: evil.example\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string answer = http_exchange(port_, request, std::chrono::seconds(10), test::AfterSend::kShutWrite);
+      if (answer.starts_with("HTTP/1.1 403 ")) ++refused;
+    });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_LT(peak_kib() - before, 200L * 1024) << "peak memory grew by more than 200 MB";
+  EXPECT_EQ(body_of(get("/manifest.webmanifest")), web_manifest());
+}
+
+// A client that trickles its head is closed like an idle one, so 64 of them
+// lock nobody out for longer than the head's deadline.
+TEST_F(LiveServer, TricklingClientsAreClosedAtTheHeadDeadline) {
+  std::vector<Fd> slow;
+  for (int n = 0; n < 64; ++n) {
+    auto fd = connect_loopback(static_cast<std::uint16_t>(port_), std::chrono::seconds(2));
+    ASSERT_TRUE(fd) << n;
+    slow.push_back(std::move(*fd));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    std::string head = "GET /manifest.webmanifest HTTP/1.1\r\nX-Slow: " + std::string(200, 's');
+    for (size_t at = 0; !done && at < head.size(); ++at) {
+      for (auto& fd : slow) (void)::send(fd.get(), &head[at], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  std::string answer;
+  while (answer.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(45)) {
+    answer = get("/manifest.webmanifest");
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(body_of(answer), web_manifest());
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << "the 64 held the server until then";
 }
 
 TEST_F(LiveServer, SixtyFourIdleConnectionsLockNobodyOutOnceClosed) {

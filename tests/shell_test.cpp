@@ -21,7 +21,7 @@
 #include "agent/types.h"
 #include "base/child.h"
 #include "base/utf8.h"
-#include "config.h"
+#include "store/config.h"
 #include "support/recording_sink.h"
 #include "support/temp_home.h"
 #include "tools/builtin.h"
@@ -161,7 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "无法启动命令：No such file or directory",
                 ToolStatus::kFailed},
         EndCase{"empty_command", {{"command", "  \t"}}, "command 不能为空", ToolStatus::kFailed},
-        EndCase{"missing_command", Json::object(), "command 不能为空", ToolStatus::kFailed}),
+        EndCase{"missing_command", Json::object(), "command 不能为空", ToolStatus::kFailed},
+        // sh would run only what comes before the NUL.
+        EndCase{"nul_byte",
+                {{"command", std::string("find . -delete\0", 15)}},
+                "命令中含有 NUL 字符（\\0），无法原样交给 shell 执行",
+                ToolStatus::kFailed}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ShellTest, StandardInputIsNotInherited) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "store.h"
+#include "store/sessions.h"
 #include "support/printers.h"
 #include "support/temp_home.h"
 
@@ -103,6 +103,9 @@ TEST(Session, InvalidOrMismatchedIdsAreNotFound) {
   test::write_text(sessions_dir() / "abcdef0123456789.json", R"({"id": "0000000000000000", "title": "x"})");
   test::write_text(sessions_dir() / "ABCDEF01.json", R"({"id": "ABCDEF01"})");
   test::write_text(sessions_dir() / "bad00bad.json", "not json");
+  test::write_text(sessions_dir() / "dee9dee9.json",
+                   "{\"id\":\"dee9dee9\",\"messages\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_FALSE(load_session("dee9dee9"));
   test::write_text(home.path() / "secret.json", R"({"id": "../secret"})");
   EXPECT_FALSE(load_session("abcdef0123456789"));
   EXPECT_FALSE(load_session("ABCDEF01"));

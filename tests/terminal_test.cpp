@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/files.h"
-#include "config.h"
+#include "store/config.h"
 #include "support/fake_model.h"
 #include "support/temp_home.h"
-#include "terminal.h"
+#include "front/terminal.h"
 
 namespace talvi {
 namespace {
@@ -240,8 +240,7 @@ class PtyTalvi {
     if (pid_ == 0) {
       ::close(master_);
       // The terminal becomes the controlling terminal of a new session, as a
-      // terminal emulator would set it up (<utmp.h>'s login_tty, which
-      // cannot be included here beside the program's own paths.h).
+      // terminal emulator would set it up (what <utmp.h>'s login_tty does).
       if (::setsid() < 0 || ::ioctl(terminal_, TIOCSCTTY, 0) != 0) ::_exit(126);
       for (int fd = 0; fd < 3; ++fd) ::dup2(terminal_, fd);
       ::setenv("TERM", "xterm", 1);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/socket.h"
-#include "config.h"
+#include "store/config.h"
 #include "support/page_server.h"
 #include "support/proxies.h"
 #include "tools/builtin.h"

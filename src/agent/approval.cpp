@@ -1,17 +1,21 @@
 #include "agent/approval.h"
 
+#include <dirent.h>
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <map>
 #include <set>
 
-#include "config.h"
-#include "paths.h"
-#include "store.h"
+#include "base/files.h"
+#include "store/config.h"
+#include "agent/paths.h"
+#include "store/sessions.h"
 
 namespace talvi {
 
@@ -168,11 +172,15 @@ namespace {
 
 // Glob matches beyond this many are not checked one by one; the command asks.
 constexpr size_t kMaxMatches = 1000;
+// A recursive reader's tree is looked through for protected folders up to
+// this many entries; a bigger tree asks.
+constexpr size_t kMaxWalkEntries = 100000;
 
 struct ShellWord {
   std::string text;
   std::string pattern;  // the word as a glob(3) pattern when it holds an unquoted *, ? or [
   bool braces = false;  // unquoted {…,…} or {…..…}
+  bool grammar = false;  // shell grammar the rules do not model: an unquoted ( or ), or a word { or }
 };
 
 ShellWord make_word(std::string text, const std::vector<bool>& quoted) {
@@ -181,10 +189,12 @@ ShellWord make_word(std::string text, const std::vector<bool>& quoted) {
   bool has_pattern = false;
   size_t open = kNone, close = kNone;
   for (size_t i = 0; i < text.size(); ++i) {
+    if (unquoted(i, "()")) word.grammar = true;
     if (unquoted(i, "*?[")) has_pattern = true;
     if (unquoted(i, "{") && open == kNone) open = i;
     if (unquoted(i, "}")) close = i;
   }
+  if (text.size() == 1 && unquoted(0, "{}")) word.grammar = true;
   if (open != kNone && close != kNone && close > open) {
     for (size_t i = open + 1; i < close; ++i)
       if (unquoted(i, ",") || (unquoted(i, ".") && i + 1 < close && unquoted(i + 1, "."))) word.braces = true;
@@ -571,10 +581,256 @@ bool ipconfig_passes(const Words& words) {
                      [](const std::string& w) { return kShowing.contains(ascii_lower(w)); });
 }
 
+// The options each program is known to take while it only looks. An option
+// outside its program's table makes the command ask: an unknown option may
+// write, run or read something the rules never saw (and a program given an
+// option it does not know only fails). Long options count in full only, as
+// the listed names; an abbreviation asks too. Programs with rules of their
+// own above (git, date, ps, sysctl, jq's filters, the Windows and Mac tools)
+// and those that take no options (echo, printf, test, true) have no table.
+struct OptionTable {
+  std::string_view letters;  // short options that take no value
+  std::string_view valued;   // short options that take the rest of the word or the next word
+  std::set<std::string_view> flags;   // long options without a value (or with an optional "=value")
+  std::set<std::string_view> values;  // long options that take "=value" or the next word
+  bool counts = false;  // "-5" is a count (head, tail)
+  std::set<std::string_view> pairs = {};  // long options that take the next two words (jq --arg)
+};
+
+const std::map<std::string_view, OptionTable>& option_tables() {
+  static const std::set<std::string_view> kHelp = {"help", "version"};
+  auto with_help = [&](std::set<std::string_view> names) {
+    names.insert(kHelp.begin(), kHelp.end());
+    return names;
+  };
+  static const std::map<std::string_view, OptionTable> kTables = [&] {
+    std::map<std::string_view, OptionTable> tables;
+    tables["ls"] = {"aAbBcCdfFgGhHiklLmnNopqQrRsStuUvxXZ1@eOTW", "Iw",
+                    with_help({"all", "almost-all", "author", "escape", "ignore-backups", "color", "colour", "directory",
+                               "dired", "classify", "file-type", "full-time", "group-directories-first", "no-group",
+                               "human-readable", "si", "dereference-command-line",
+                               "dereference-command-line-symlink-to-dir", "hyperlink", "inode", "kibibytes", "literal",
+                               "numeric-uid-gid", "hide-control-chars", "show-control-chars", "quote-name", "reverse",
+                               "recursive", "size", "context", "zero", "dereference"}),
+                    {"block-size", "format", "hide", "indicator-style", "ignore", "quoting-style", "sort", "time",
+                     "time-style", "tabsize", "width"}};
+    tables["cat"] = {"AbeEnstTuvl", "",
+                     with_help({"show-all", "number-nonblank", "show-ends", "number", "squeeze-blank", "show-tabs",
+                                "show-nonprinting"}),
+                     {}};
+    tables["head"] = {"qvz", "cn", with_help({"quiet", "silent", "verbose", "zero-terminated"}), {"bytes", "lines"}, true};
+    tables["tail"] = {"fFqrvz", "cnsb",
+                      with_help({"follow", "quiet", "silent", "retry", "verbose", "zero-terminated"}),
+                      {"bytes", "lines", "max-unchanged-stats", "pid", "sleep-interval"}, true};
+    tables["wc"] = {"clmwL", "", with_help({"bytes", "chars", "lines", "words", "max-line-length", "total"}), {}};
+    tables["file"] = {"bcdEhiklLNnprsSvz0I", "eFfmP",
+                      with_help({"brief", "checking-printout", "extension", "mime", "mime-type", "mime-encoding",
+                                 "keep-going", "list", "dereference", "no-dereference", "no-buffer", "no-pad",
+                                 "preserve-date", "raw", "special-files", "uncompress", "uncompress-noreport", "print0",
+                                 "apple", "no-sandbox"}),
+                      {"exclude", "exclude-quiet", "files-from", "separator", "magic-file", "parameter"}};
+    tables["stat"] = {"LfFlnqrsxteH", "c", with_help({"dereference", "file-system", "terse", "cached"}),
+                      {"format", "printf", "cached"}};
+    tables["du"] = {"0abcDHhkLlmPSsxAgnr", "BdtXI",
+                    with_help({"null", "all", "apparent-size", "bytes", "total", "dereference-args", "human-readable",
+                               "inodes", "si", "count-links", "dereference", "no-dereference", "separate-dirs",
+                               "summarize", "one-file-system", "time"}),
+                    {"block-size", "max-depth", "threshold", "time-style", "exclude", "exclude-from"}};
+    tables["df"] = {"ahHiklPTmgnbc", "Btx",
+                    with_help({"all", "human-readable", "si", "inodes", "local", "output", "portability", "print-type",
+                               "total", "sync", "no-sync"}),
+                    {"block-size", "type", "exclude-type"}};
+    OptionTable grep = {"EFGPiyvwxzsqLlocbnHhTZuUraIRV0", "efmABCdD",
+                        with_help({"extended-regexp", "fixed-strings", "basic-regexp", "perl-regexp", "ignore-case",
+                                   "no-ignore-case", "word-regexp", "line-regexp", "null-data", "no-messages",
+                                   "invert-match", "byte-offset", "line-number", "no-line-number", "line-buffered",
+                                   "with-filename", "no-filename", "only-matching", "quiet", "silent", "text",
+                                   "recursive", "dereference-recursive", "files-without-match", "files-with-matches",
+                                   "count", "initial-tab", "null", "color", "colour", "binary"}),
+                        {"regexp", "file", "max-count", "label", "binary-files", "directories", "devices", "include",
+                         "exclude", "exclude-from", "exclude-dir", "before-context", "after-context", "context",
+                         "group-separator"}};
+    tables["grep"] = grep;
+    tables["egrep"] = grep;
+    tables["fgrep"] = grep;
+    tables["rg"] = {"abcFHhiIlLnNopPqsSuUvVwx0.", "ABCdEefgjmMrtT",
+                    with_help({"binary", "block-buffered", "byte-offset", "case-sensitive", "column", "count",
+                               "count-matches", "crlf", "debug", "files", "files-with-matches", "files-without-match",
+                               "fixed-strings", "follow", "glob-case-insensitive", "heading", "hidden",
+                               "ignore-case", "ignore-file-case-insensitive", "include-zero", "invert-match", "json",
+                               "line-buffered", "line-number", "line-regexp", "max-columns-preview", "mmap",
+                               "multiline", "multiline-dotall", "no-config", "no-filename", "no-heading", "no-ignore",
+                               "no-ignore-dot", "no-ignore-exclude", "no-ignore-files", "no-ignore-global",
+                               "no-ignore-messages", "no-ignore-parent", "no-ignore-vcs", "no-line-number",
+                               "no-messages", "no-mmap", "no-pcre2-unicode", "no-require-git", "no-unicode", "null",
+                               "null-data", "one-file-system", "only-matching", "passthru", "pcre2", "pcre2-version",
+                               "quiet", "smart-case", "stats", "text", "trim", "type-list", "unrestricted", "vimgrep",
+                               "with-filename", "word-regexp", "no-hidden", "no-follow", "no-binary", "no-column",
+                               "no-crlf", "no-multiline", "no-pcre2", "no-text", "no-trim", "no-stats", "sort-files",
+                               "no-sort-files", "files-sorted", "invert-match"}),
+                    {"after-context", "before-context", "context", "color", "colors", "context-separator",
+                     "dfa-size-limit", "encoding", "engine", "field-context-separator", "field-match-separator",
+                     "file", "glob", "iglob", "ignore-file", "max-columns", "max-count", "max-depth", "max-filesize",
+                     "path-separator", "regex-size-limit", "regexp", "replace", "sort", "sortr", "threads", "type",
+                     "type-add", "type-clear", "type-not"}};
+    tables["tree"] = {"adlfxiASnCQNpugshDFvtcUrXJ", "LPIHT",
+                      with_help({"gitignore", "ignore-case", "matchdirs", "metafirst", "prune", "info", "si", "du",
+                                 "inodes", "device", "dirsfirst", "filesfirst", "noreport", "nolinks"}),
+                      {"timefmt", "sort", "charset", "filelimit"}};
+    tables["sort"] = {"bdfgiMhnRrVcCmsuz", "kStT",
+                      with_help({"ignore-leading-blanks", "dictionary-order", "ignore-case", "general-numeric-sort",
+                                 "ignore-nonprinting", "month-sort", "human-numeric-sort", "numeric-sort",
+                                 "random-sort", "reverse", "version-sort", "check", "merge", "stable", "unique",
+                                 "zero-terminated", "debug"}),
+                      {"sort", "batch-size", "key", "buffer-size", "field-separator", "temporary-directory",
+                       "parallel"}};
+    tables["uniq"] = {"cdDiuz", "fsw",
+                      with_help({"count", "repeated", "all-repeated", "ignore-case", "unique", "zero-terminated",
+                                 "group"}),
+                      {"skip-fields", "skip-chars", "check-chars"}};
+    tables["cut"] = {"nsz", "bcdf",
+                     with_help({"complement", "only-delimited", "zero-terminated"}),
+                     {"bytes", "characters", "delimiter", "fields", "output-delimiter"}};
+    tables["tr"] = {"cCdst", "", with_help({"complement", "delete", "squeeze-repeats", "truncate-set1"}), {}};
+    tables["diff"] = {"iEZbwBaqsytTprNcuenodvHP", "CUWIFxXSD",
+                      with_help({"ignore-case", "ignore-tab-expansion", "ignore-trailing-space", "ignore-space-change",
+                                 "ignore-all-space", "ignore-blank-lines", "strip-trailing-cr", "text", "brief",
+                                 "report-identical-files", "side-by-side", "left-column", "suppress-common-lines",
+                                 "show-c-function", "expand-tabs", "initial-tab", "suppress-blank-empty", "recursive",
+                                 "new-file", "unidirectional-new-file", "ignore-file-name-case",
+                                 "no-ignore-file-name-case", "normal", "rcs", "ed", "minimal", "speed-large-files",
+                                 "color", "no-dereference"}),
+                      {"context", "unified", "width", "ignore-matching-lines", "show-function-line", "label",
+                       "tabsize", "exclude", "exclude-from", "starting-file", "from-file", "to-file",
+                       "horizon-lines", "ifdef", "line-format", "old-line-format", "new-line-format",
+                       "unchanged-line-format", "old-group-format", "new-group-format", "unchanged-group-format",
+                       "changed-group-format", "palette"}};
+    tables["cmp"] = {"blsv", "in", with_help({"print-bytes", "verbose", "silent", "quiet"}), {"ignore-initial", "bytes"}};
+    OptionTable sums = {"bctwz", "",
+                        with_help({"binary", "check", "tag", "text", "ignore-missing", "quiet", "status", "strict",
+                                   "warn", "zero"}),
+                        {}};
+    tables["md5sum"] = sums;
+    tables["sha256sum"] = sums;
+    tables["shasum"] = {"bctU0", "a", with_help({"binary", "check", "text", "UNIVERSAL", "ignore-missing", "quiet",
+                                                 "status", "strict", "warn", "tag", "01"}),
+                        {"algorithm"}};
+    tables["md5"] = {"pqrtx", "s", {}, {}};
+    tables["readlink"] = {"fenmqsvz",
+                          "",
+                          with_help({"canonicalize", "canonicalize-existing", "canonicalize-missing", "no-newline",
+                                     "quiet", "silent", "verbose", "zero"}),
+                          {}};
+    tables["realpath"] = {"eLmPqsz", "",
+                          with_help({"canonicalize-existing", "canonicalize-missing", "logical", "physical", "quiet",
+                                     "strip", "no-symlinks", "zero"}),
+                          {"relative-to", "relative-base"}};
+    tables["basename"] = {"az", "s", with_help({"multiple", "zero"}), {"suffix"}};
+    tables["dirname"] = {"z", "", with_help({"zero"}), {}};
+    tables["uname"] = {"asnrvmpio", "",
+                       with_help({"all", "kernel-name", "nodename", "kernel-release", "kernel-version", "machine",
+                                  "processor", "hardware-platform", "operating-system"}),
+                       {}};
+    tables["which"] = {"as", "", {}, {}};
+    tables["type"] = {"afptP", "", {}, {}};
+    tables["id"] = {"agGnruzZ", "", with_help({"context", "group", "groups", "name", "real", "user", "zero"}), {}};
+    tables["whoami"] = {"", "", with_help({}), {}};
+    tables["pwd"] = {"LP", "", with_help({"logical", "physical"}), {}};
+    tables["cd"] = {"LPe@", "", {}, {}};
+    tables["free"] = {"bkmgplhtwv", "sc",
+                      with_help({"bytes", "kilo", "mega", "giga", "tera", "peta", "kibi", "mebi", "gibi", "tebi",
+                                 "pebi", "human", "wide", "lohi", "total", "si", "committed", "line"}),
+                      {"seconds", "count"}};
+    tables["nproc"] = {"", "", with_help({"all"}), {"ignore"}};
+    tables["uptime"] = {"psV", "", with_help({"pretty", "since"}), {}};
+    tables["locale"] = {"ackmv", "",
+                        with_help({"all-locales", "category-name", "keyword-name", "charmaps", "verbose"}), {}};
+    tables["cal"] = {"13jyhNwSMJeopbCR", "mABsdH", with_help({"monday", "sunday", "julian", "year", "twelve",
+                                                               "vertical", "span", "iso"}),
+                     {"color", "months", "reform", "week"}};
+    tables["lsof"] = {"?abChlnNOPRtUvVwXxMQKi", "AcdgkopsSTuEFrL", {}, {}};
+    tables["jq"] = {"nrjacCMSseRhVL", "",
+                    with_help({"null-input", "raw-input", "slurp", "compact-output", "raw-output", "raw-output0",
+                               "join-output", "ascii-output", "sort-keys", "color-output", "monochrome-output", "tab",
+                               "unbuffered", "stream", "stream-errors", "seq", "exit-status", "args", "jsonargs"}),
+                    {"indent"}, false, {"arg", "argjson"}};
+    return tables;
+  }();
+  return kTables;
+}
+
+// Whether every option word of `words` is in the program's table; true for a
+// program without one. Stops at "--"; "-" alone is an operand.
+bool options_known(const std::string& program, const Words& words) {
+  const auto& tables = option_tables();
+  auto found = tables.find(program);
+  if (found == tables.end()) return true;
+  const OptionTable& table = found->second;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "--") return true;
+    if (word.size() < 2 || word[0] != '-') continue;
+    if (word.starts_with("--")) {
+      std::string_view name = long_name(word);
+      bool attached = contains(word, "=");
+      if (table.flags.contains(name)) continue;
+      if (table.values.contains(name)) {
+        if (!attached) ++i;
+        continue;
+      }
+      if (table.pairs.contains(name) && !attached) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+    if (table.counts && word.find_first_not_of("0123456789", 1) == kNone) continue;
+    for (size_t at = 1; at < word.size(); ++at) {
+      char letter = word[at];
+      if (table.valued.find(letter) != kNone) {
+        if (at + 1 == word.size()) ++i;  // the value is the next word
+        break;
+      }
+      if (table.letters.find(letter) == kNone) return false;
+    }
+  }
+  return true;
+}
+
+// find's expressions while it only looks: tests, the printing actions and
+// the global options. Anything else (-delete, -exec, -fprint, an option of a
+// newer find) asks.
+bool find_expression_known(const Words& words) {
+  static const std::set<std::string_view> kFlags = {
+      "-print",  "-print0",   "-ls",        "-prune",    "-quit",     "-true",       "-false",   "-empty",
+      "-readable", "-writable", "-executable", "-nouser", "-nogroup", "-depth",    "-xdev",       "-mount",
+      "-follow", "-daystart", "-noleaf",    "-ignore_readdir_race", "-noignore_readdir_race", "-a", "-and", "-o",
+      "-or",     "-not",      "!",          ",",         "-d",        "-x",          "-s",       "-E",
+      "-X",      "-L",        "-H",         "-P",        "-help",     "--help",      "-version", "--version"};
+  static const std::set<std::string_view> kValued = {
+      "-name",     "-iname",   "-path",     "-ipath",    "-wholename", "-iwholename", "-regex",   "-iregex",
+      "-lname",    "-ilname",  "-type",     "-xtype",    "-size",      "-perm",       "-user",    "-group",
+      "-uid",      "-gid",     "-links",    "-inum",     "-mtime",     "-atime",      "-ctime",   "-mmin",
+      "-amin",     "-cmin",    "-used",     "-newer",    "-anewer",    "-cnewer",     "-samefile", "-maxdepth",
+      "-mindepth", "-fstype",  "-regextype", "-printf",  "-context",   "-D"};
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (!word.starts_with('-') && word != "!" && word != ",") continue;  // a starting point or a value
+    if (word.starts_with("-O") && word.size() > 2) continue;              // -O3: optimisation level
+    if (kFlags.contains(word)) continue;
+    if (kValued.contains(word) || (word.starts_with("-newer") && word.size() == 8)) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 bool program_rules_pass(const std::string& program, const Words& words) {
   auto any_word = [&](auto&& test) { return std::any_of(words.begin() + 1, words.end(), test); };
   if (program == "git") return git_passes(words);
-  if (program == "find") return find_passes(words);
+  if (program == "find") return find_passes(words) && find_expression_known(words);
   if (program == "sysctl") return sysctl_passes(words);
   if (program == "date") return date_passes(words);
   if (program == "hostname" || program == "arch") return words.size() == 1;
@@ -609,6 +865,68 @@ bool program_rules_pass(const std::string& program, const Words& words) {
         [](const std::string& w) { return cluster_has(w, "l", "CUWDFIxXS") || abbreviates(w, "paginate"); });
   if (program == "lsof") return !any_word([](const std::string& w) { return w.starts_with("-D"); });
   return true;
+}
+
+// The files date reads its dates from: -f FILE (-fFILE) and --file=FILE.
+// -r and --reference only look at a file's time.
+Words date_files(const Words& words) {
+  Words files;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word.starts_with("--")) {
+      if (long_name(word) != "file") continue;
+      if (size_t equals = word.find('='); equals != kNone)
+        files.emplace_back(word.substr(equals + 1));
+      else if (i + 1 < words.size())
+        files.push_back(words[++i]);
+    } else if (is_short_cluster(word)) {
+      std::string_view cluster = word.substr(1);
+      size_t at = cluster.find_first_of("dfrvzI");
+      if (at == kNone || cluster[at] != 'f') continue;
+      if (at + 1 < cluster.size())
+        files.emplace_back(cluster.substr(at + 1));
+      else if (i + 1 < words.size())
+        files.push_back(words[++i]);
+    }
+  }
+  return files;
+}
+
+// Whether the repository around `directory` configures something that makes
+// even git status or git log start a program: an fsmonitor hook, a pager or
+// editor, an external diff or text conversion, clean and smudge filters, an
+// ssh or proxy command, or an include that could bring any of these. Read
+// from the repository's own config files, which anyone who made the
+// repository controls.
+bool repository_config_runs_programs(const fs::path& directory) {
+  static constexpr std::array<std::string_view, 10> kRisky = {
+      "fsmonitor", "pager", "editor", "external", "textconv", "[filter", "command", "include", "proxy", "askpass"};
+  std::error_code error;
+  for (fs::path at = directory; !at.empty(); at = at.parent_path()) {
+    fs::path dot_git = at / ".git";
+    if (fs::exists(fs::symlink_status(dot_git, error))) {
+      fs::path git_dir = dot_git;
+      if (fs::is_regular_file(dot_git, error)) {
+        // A worktree or submodule: "gitdir: PATH" names the real folder.
+        auto text = read_file(dot_git);
+        if (!text || !text->starts_with("gitdir:")) return true;
+        std::string named(trim(std::string_view(*text).substr(7)));
+        git_dir = fs::path(named).is_absolute() ? fs::path(named) : at / named;
+      }
+      for (const fs::path& file : {git_dir / "config", git_dir / "config.worktree", git_dir / "commondir"}) {
+        if (!fs::exists(file, error)) continue;
+        if (file.filename() == "commondir") return true;  // a linked worktree: its config lies elsewhere
+        auto text = read_file(file);
+        if (!text) return true;
+        std::string lower = ascii_lower(*text);
+        for (std::string_view risky : kRisky)
+          if (contains(lower, risky)) return true;
+      }
+      return false;
+    }
+    if (at == at.root_path()) break;
+  }
+  return false;
 }
 
 bool is_grep(std::string_view program) { return program == "grep" || program == "egrep" || program == "fgrep"; }
@@ -695,9 +1013,19 @@ std::string escape_pattern(std::string_view text) {
   return escaped;
 }
 
+// Directory entries that the patterns of one command may read in all: a
+// pattern such as /*/*/*/*/* would otherwise walk much of the disk before the
+// command is even put to the user. Past this the command asks.
+constexpr size_t kMaxPatternEntries = 20000;
+
+// What is left of that budget for the command being classified on this
+// thread; set by Classifier, spent by the directory reads of glob_matches.
+thread_local size_t t_pattern_entries_left = 0;
+
 // The words sh puts in place of `pattern` when run in `base`: its matches
 // (relative ones relative to `base`), none when nothing matches, nothing at
-// all when there are too many to check or a folder cannot be read.
+// all when there are too many to check, a folder cannot be read or the
+// command's pattern budget is spent.
 std::optional<Words> glob_matches(const std::string& pattern, const fs::path& base) {
   std::string prefix, full;
   if (pattern.starts_with('/')) {
@@ -710,9 +1038,20 @@ std::optional<Words> glob_matches(const std::string& pattern, const fs::path& ba
     full = escape_pattern(prefix) + pattern;
   }
   glob_t found{};
-  int status = ::glob(full.c_str(), 0, nullptr, &found);
+  found.gl_opendir = [](const char* path) -> void* { return t_pattern_entries_left ? ::opendir(path) : nullptr; };
+  found.gl_readdir = [](void* folder) -> struct dirent* {
+    if (t_pattern_entries_left == 0) return nullptr;
+    --t_pattern_entries_left;
+    return ::readdir(static_cast<DIR*>(folder));
+  };
+  found.gl_closedir = [](void* folder) { ::closedir(static_cast<DIR*>(folder)); };
+  found.gl_lstat = ::lstat;
+  found.gl_stat = ::stat;
+  int status = ::glob(full.c_str(), GLOB_ALTDIRFUNC, nullptr, &found);
   std::optional<Words> matches = Words{};
-  if (status == 0 && found.gl_pathc <= kMaxMatches) {
+  if (t_pattern_entries_left == 0) {
+    matches.reset();  // the matches may be incomplete
+  } else if (status == 0 && found.gl_pathc <= kMaxMatches) {
     for (size_t i = 0; i < found.gl_pathc; ++i) {
       std::string match = found.gl_pathv[i];
       if (!prefix.empty() && match.starts_with(prefix)) match.erase(0, prefix.size());
@@ -731,13 +1070,16 @@ std::optional<Words> glob_matches(const std::string& pattern, const fs::path& ba
 // depends on the operators, so all of them count).
 class Classifier {
  public:
-  explicit Classifier(const fs::path& workdir) : paths_(workdir), bases_{paths_.workdir()} {}
+  explicit Classifier(const fs::path& workdir) : paths_(workdir), bases_{paths_.workdir()} {
+    t_pattern_entries_left = kMaxPatternEntries;
+  }
 
   bool segment_passes(std::string_view segment) {
     auto split = split_words(segment);
     if (!split) return false;
     if (split->empty()) return true;
-    if (std::any_of(split->begin(), split->end(), [](const ShellWord& w) { return w.braces; })) return false;
+    if (std::any_of(split->begin(), split->end(), [](const ShellWord& w) { return w.braces || w.grammar; }))
+      return false;
     const ShellWord& first = split->front();
     std::string program = first.pattern.empty() ? program_name(first.text) : "";
     bool known = !program.empty() &&
@@ -748,10 +1090,19 @@ class Classifier {
     for (size_t i = 1; i < split->size(); ++i)
       if (!expand((*split)[i], words)) return false;
 
-    if (!program_rules_pass(program, words)) return false;
+    if (!options_known(program, words) || !program_rules_pass(program, words)) return false;
     if (walks_tree(program, words))
-      for (const auto& directory : start_directories(program, words))
+      for (const auto& directory : start_directories(program, words)) {
         if (!start_passes(directory)) return false;
+        // Readers that print what they find must not wander into keys.
+        if ((is_grep(program) || program == "rg") && !walk_avoids_protected(directory)) return false;
+      }
+    if (program == "date")
+      for (const auto& file : date_files(words))
+        if (!path_passes(file)) return false;
+    if (program == "git")
+      for (const auto& base : bases_)
+        if (repository_config_runs_programs(base)) return false;
     if (kReaders.contains(program) && !reader_paths_pass(program, words)) return false;
     if (program == "cd") return cd_passes(words);
     return true;
@@ -780,6 +1131,31 @@ class Classifier {
     for (const auto& base : bases_) {
       fs::path path = ToolPaths::form(base, argument);
       if (!paths_.check(path) || in_cloud_storage(path, paths_.home())) return false;
+    }
+    return true;
+  }
+
+  // Whether a recursive reader started at `directory` meets nothing the path
+  // rules protect: the data home and the home's key folders do not lie
+  // inside it, and no folder below it is a .ssh or .gnupg. A tree too big to
+  // look through in full counts as meeting something.
+  bool walk_avoids_protected(const std::string& directory) const {
+    for (const auto& base : bases_) {
+      fs::path start = ToolPaths::form(base, directory);
+      for (const char* name : {".talvi", ".ssh", ".gnupg", ".aws", ".kube", ".docker"})
+        if (path_within(paths_.home() / name, start) && !path_within(start, paths_.home() / name)) return false;
+      if (path_within(canonical_form(data_home()), start)) return false;
+      std::error_code error;
+      if (!fs::is_directory(start, error)) continue;
+      size_t seen = 0;
+      fs::recursive_directory_iterator walk(start, fs::directory_options::skip_permission_denied, error);
+      for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (++seen > kMaxWalkEntries) return false;
+        if (!walk->is_directory(error) || walk->is_symlink(error)) continue;
+        std::string name = ascii_lower(walk->path().filename().string());
+        if (name == ".ssh" || name == ".gnupg") return false;
+      }
+      if (error) return false;
     }
     return true;
   }
@@ -860,7 +1236,7 @@ Result<std::vector<std::string>> split_shell_words(std::string_view text) {
 
 bool is_read_only_command(std::string_view command, const fs::path& workdir) {
   if (trim(command).empty()) return false;
-  if (command.find_first_of("<>`$\r\n") != kNone) return false;
+  if (command.find_first_of("<>`$\r\n") != kNone || command.find('\0') != kNone) return false;
   Classifier classifier(workdir);
   for (std::string_view segment : split_segments(command))
     if (!classifier.segment_passes(segment)) return false;

@@ -14,7 +14,7 @@
 #include "agent/prompt.h"
 #include "base/random.h"
 #include "base/utf8.h"
-#include "llm.h"
+#include "llm/client.h"
 
 namespace talvi {
 
@@ -68,6 +68,7 @@ std::string escape_controls_in_strings(std::string_view text) {
 }
 
 Result<Json> parse_strict(std::string_view text) {
+  if (json_too_deep(text)) return fail("JSON 嵌套过深（超过 " + std::to_string(kMaxJsonDepth) + " 层）");
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& error) {

@@ -19,7 +19,7 @@
 #include "agent/types.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "config.h"
+#include "store/config.h"
 
 namespace talvi {
 

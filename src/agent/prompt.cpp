@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "attach.h"
+#include "store/attachments.h"
 #include "base/utf8.h"
-#include "computer.h"
-#include "knowledge.h"
+#include "agent/computer_helper.h"
+#include "store/knowledge.h"
 
 namespace talvi {
 
@@ -441,7 +441,7 @@ Json rewrite_for_prompt_mode(Json messages) {
         const Json* arguments = function ? find_member(*function, "arguments") : nullptr;
         Json shown_arguments;  // null when the call has none
         if (arguments && arguments->is_string()) {
-          shown_arguments = Json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
+          shown_arguments = parse_json_or_discarded(arguments->get_ref<const std::string&>());
           if (shown_arguments.is_discarded()) shown_arguments = *arguments;
         } else if (arguments) {
           shown_arguments = *arguments;

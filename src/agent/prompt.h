@@ -13,7 +13,7 @@
 
 #include "agent/types.h"
 #include "base/json.h"
-#include "config.h"
+#include "store/config.h"
 
 namespace talvi {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "config.h"
-#include "events.h"
+#include "store/config.h"
+#include "llm/events.h"
 
 namespace talvi {
 

@@ -22,7 +22,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "paths.h"
+#include "agent/paths.h"
 #include "tools/builtin.h"
 #include "tools/diff.h"
 

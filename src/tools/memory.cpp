@@ -1,8 +1,8 @@
 // The memory, use_skill and save_skill tools: thin readers of the model's
-// arguments around the memory and skill services of knowledge.h. None of them
+// arguments around the memory and skill services of store/knowledge.h. None of them
 // asks for approval: they touch only the data home's memory file and skills
 // folder, and use_skill only reads. Each runs on the run's thread.
-#include "knowledge.h"
+#include "store/knowledge.h"
 #include "tools/builtin.h"
 
 namespace talvi {

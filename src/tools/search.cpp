@@ -32,7 +32,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "paths.h"
+#include "agent/paths.h"
 #include "tools/args.h"
 #include "tools/builtin.h"
 #include "tools/glob.h"

@@ -25,8 +25,8 @@
 #include "base/channel.h"
 #include "base/child.h"
 #include "base/utf8.h"
-#include "net.h"
-#include "paths.h"
+#include "net/client.h"
+#include "agent/paths.h"
 #include "tools/builtin.h"
 
 namespace talvi {
@@ -227,6 +227,10 @@ void add_proxy_environment(const Config* config, ChildOptions& options) {
 ToolOutcome run_command(RunContext& context, const Json& arguments) {
   std::string command = trim(text_arg(arguments, "command"));
   if (command.empty()) return ToolOutcome::failed("command 不能为空");
+  // sh would end the command at the first NUL, so it would run something
+  // other than what was checked and shown.
+  if (command.find('\0') != std::string::npos)
+    return ToolOutcome::failed("命令中含有 NUL 字符（\\0），无法原样交给 shell 执行");
   auto directory = resolve_tool_path(context.workdir, text_arg(arguments, "cwd"));
   if (!directory) return ToolOutcome::failed(directory.error());
   std::int64_t timeout = kDefaultTimeoutSeconds;

@@ -1,7 +1,7 @@
 // The web tools: web_search asks DuckDuckGo's HTML page and falls back to
 // Bing, reading titles, links and snippets out of the result pages;
 // web_fetch downloads one page and turns it into plain text. Both go through
-// the shared HTTP client (net.h), so they follow the run's proxy settings,
+// the shared HTTP client (net/client.h), so they follow the run's proxy settings,
 // and neither asks for approval.
 //
 // The search pages' addresses are built in. For tests the environment may
@@ -24,8 +24,8 @@
 
 #include "agent/types.h"
 #include "base/result.h"
-#include "config.h"
-#include "net.h"
+#include "store/config.h"
+#include "net/client.h"
 
 namespace talvi {
 

@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "config.h"
+#include "store/config.h"
 
 namespace talvi::test {
 

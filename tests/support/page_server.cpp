@@ -17,7 +17,7 @@
 
 #include "base/files.h"
 #include "base/socket.h"
-#include "server.h"
+#include "server/http_server.h"
 
 namespace talvi::test {
 

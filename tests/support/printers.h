@@ -4,9 +4,9 @@
 
 #include <ostream>
 
-#include "cli.h"
-#include "config.h"
-#include "store.h"
+#include "startup/command_line.h"
+#include "store/config.h"
+#include "store/sessions.h"
 
 namespace talvi {
 

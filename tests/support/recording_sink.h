@@ -2,7 +2,7 @@
 // whole event lists.
 #pragma once
 
-#include "events.h"
+#include "llm/events.h"
 
 namespace talvi::test {
 

@@ -1,0 +1,39 @@
+// The local HTTP server: one accept-loop thread, one thread per connection
+// (at most 64 at a time), one request per connection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/socket.h"
+#include "server/exchange.h"
+
+namespace talvi {
+
+// The per-process API token: TALVI_TOKEN when at least 16 bytes long,
+// otherwise 32 random hex characters. Fixed by the first call.
+const std::string& access_token();
+
+// The web manifest, whose product name the instance probe looks for.
+std::string_view web_manifest();
+
+enum class HeadParse { kComplete, kNeedMore, kBad };
+
+// Parses the request line and headers at the start of `bytes`. On kComplete
+// `consumed` is the number of bytes the head took. The head is limited to
+// 64 KiB and 100 header lines.
+HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& consumed);
+
+// The host and bound port requests are checked against.
+void set_listen_address(std::string host, std::uint16_t port);
+
+// Starts the accept loop on its own thread; the thread owns the listener.
+void start_accept_loop(Listener listener);
+
+// True when a Talvi instance answers on 127.0.0.1:port.
+bool probe_instance(std::uint16_t port);
+
+}  // namespace talvi

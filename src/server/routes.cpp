@@ -1,0 +1,157 @@
+// Process control (/api/reset, /api/quit), the route groups of the other
+// files, and the routes of integrations that can already answer: computer
+// use and updates report what this build supports, the proxy test runs, and
+// the MCP views are empty until MCP servers can be started.
+#include "server/routes.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "server/route_helpers.h"
+#include "base/files.h"
+#include "store/config.h"
+#include "net/client.h"
+#include "server/runs.h"
+#include "store/sessions.h"
+#include "update/self_update.h"
+
+namespace talvi {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+namespace {
+
+// Removes `name` from the data home (a folder with its contents); a failure
+// is noted as "{name}（{error}）".
+void remove_entry(const fs::path& home, const std::string& name, std::vector<std::string>& failures) {
+  std::error_code error;
+  fs::remove_all(home / name, error);
+  if (error) failures.push_back(name + "（" + error.message() + "）");
+}
+
+// Deletes the settings (all: everything) in the data home, then sets up a
+// fresh home with the default settings. Answers the failures.
+std::vector<std::string> reset_data_home(bool all) {
+  fs::path home = data_home();
+  std::vector<std::string> failures;
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    bool settings = name == "config.json" || name.starts_with("config.json.corrupt-") ||
+                    (name.starts_with(".config.") && name.ends_with(".tmp")) || name == "mcp";
+    if (all || settings) names.push_back(std::move(name));
+  }
+  if (error && error != std::errc::no_such_file_or_directory) failures.push_back(home.filename().string() + "（" + error.message() + "）");
+  for (const auto& name : names) remove_entry(home, name, failures);
+
+  for (const auto& dir : {home, sessions_dir(), skills_dir()})
+    if (auto made = make_private_dir(dir); !made) failures.push_back(dir.filename().string() + "（" + made.error() + "）");
+  if (auto saved = save_config(default_config()); !saved) failures.push_back("config.json（" + saved.error() + "）");
+  return failures;
+}
+
+ServerReply reset(const Json& body) {
+  bool all = body.value("all", Json(false)) == true;
+  bool restart = body.value("restart", Json(false)) == true;
+  run_registry().stop_all();
+  // The MCP servers would be stopped here as well; none run in this version.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> failures = reset_data_home(all);
+
+  // A program that embeds this one (TALVI_EXIT_WITH_PARENT) starts it itself.
+  bool restarting = restart && !std::getenv("TALVI_EXIT_WITH_PARENT");
+  Json answer = {{"ok", true}, {"restarting", restarting}};
+  if (!failures.empty()) {
+    std::string joined;
+    for (const auto& failure : failures) joined += (joined.empty() ? "" : "、") + failure;
+    answer["warning"] = "已恢复默认设置，但有些文件没能删除：" + joined;
+  }
+  ServerReply reply = json_response(200, answer);
+  if (restarting) reply.after = [] { restart_program(); };
+  return reply;
+}
+
+ServerReply quit() {
+  ServerReply reply = json_response(200, {{"ok", true}});
+  reply.after = [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::fflush(nullptr);
+      std::_Exit(0);  // not exit(): the other threads keep using static objects
+    }).detach();
+  };
+  return reply;
+}
+
+// Computer use needs the macOS helper program; this build never drives it.
+Json computer_status() { return {{"available", false}, {"accessibility", false}, {"screen", false}}; }
+
+ServerReply update_status() {
+  auto updated = just_updated();
+  return json_response(200, {{"current", kVersion},
+                             {"supported", update_supported()},
+                             {"just_updated", updated ? Json(*updated) : Json()},
+                             {"pending", nullptr},
+                             {"running", run_registry().count()}});
+}
+
+ServerReply proxy_test(const Json& body) {
+  // The proxy settings of the dialog, with node passwords it only has masked
+  // taken from the stored configuration.
+  Config stored = load_config();
+  Proxy settings = stored.proxy;
+  if (auto proxy = body.find("proxy"); proxy != body.end() && proxy->is_object()) {
+    auto draft = config_from_json(Json{{"profiles", Json::array()}, {"proxy", *proxy}});
+    if (!draft) return json_error(400, "代理设置格式错误：" + draft.error());
+    restore_secrets(*draft, stored);
+    settings = std::move(draft->proxy);
+  }
+  ProxyTestOutcome outcome = test_proxy(settings, text_member(body, "url").value_or(""));
+  return json_response(outcome.http_status, outcome.body);
+}
+
+std::optional<ServerReply> integration_routes(const std::string& method, const std::string& path, const Json& body) {
+  if (method == "GET") {
+    if (path == "/api/computer/status") return json_response(200, computer_status());
+    if (path == "/api/update/status") return update_status();
+    if (path == "/api/update/check")
+      return json_response(200, {{"current", kVersion}, {"supported", update_supported()}, {"error", update_unsupported_text()}});
+    if (path == "/api/mcp/status") return json_response(200, Json::object());
+    if (path == "/api/mcp/session_browsers") return json_response(200, {{"browsers", Json::array()}});
+    return std::nullopt;
+  }
+  if (method != "POST") return std::nullopt;
+  if (path == "/api/computer/request") return json_response(200, computer_status());
+  if (path == "/api/update/restart") return json_error(400, "没有待安装的新版本");
+  if (path == "/api/update/install") return json_error(501, update_unsupported_text());
+  if (path == "/api/mcp/session_browsers/close") return json_response(200, {{"ok", true}});
+  if (path == "/api/test_proxy") return proxy_test(body);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServerReply> api_routes(ServerRequest& request) {
+  for (auto group : {session_routes, settings_routes, file_routes})
+    if (auto answer = group(request)) return answer;
+  const std::string& method = request.head.method;
+  const std::string& path = request.head.path;
+  if (method == "POST" && path == "/api/reset") return reset(request.json);
+  if (method == "POST" && path == "/api/quit") return quit();
+  return integration_routes(method, path, request.json);
+}
+
+}  // namespace talvi
