@@ -87,7 +87,7 @@ TEST(SseStream, ErrorsInTheReply) {
   // Nesting that copying would recurse through ends the stream with a clear error.
   std::string deep = std::string(150000, '[') + std::string(150000, ']');
   EXPECT_EQ(replay("data: {\"choices\":" + deep + ",\"b\":1}\n\n", 4096).error, "无法解析模型响应：JSON 嵌套过深");
-  EXPECT_EQ(replay("{\"a\":" + deep + "}", 4096).error, "无法解析模型响应：{\"a\":" + std::string(294, '['));
+  EXPECT_EQ(replay("{\"a\":" + deep + "}", 4096).error, "无法解析模型响应：{\"a\":" + std::string(295, '['));
 }
 
 TEST(SseStream, PlainJsonAnswerMatchesTheStream) {

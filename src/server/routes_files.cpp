@@ -81,9 +81,12 @@ ServerReply preview_file(const Json& body) {
   Json text = nullptr;
   if (textual) {
     if (target->size > kTextLimit) return json_error(400, "文件超过 2MB，不适合预览");
-    auto bytes = read_file(target->path);
-    if (!bytes) return json_error(400, "无法读取 " + shown + "：" + bytes.error());
-    text = lossy_utf8(*bytes);
+    // Opened again without waiting and with a bound: what was checked above
+    // may have been replaced by a FIFO or a bigger file meanwhile.
+    auto head = read_regular_file(target->path, kTextLimit + 1);
+    if (!head) return json_error(400, head.error());
+    if (head->bytes.size() > kTextLimit) return json_error(400, "文件超过 2MB，不适合预览");
+    text = lossy_utf8(head->bytes);
   }
   return json_response(200, {{"path", shown},
                              {"name", target->path.filename().string()},
@@ -97,9 +100,10 @@ ServerReply raw_file(const Json& body) {
   std::string_view type = tools::raw_media_type(target->path);
   if (type.empty()) return json_error(400, "这种文件不能按原始内容预览");
   if (target->size > kRawLimit) return json_error(400, "文件超过 50MB，不适合预览");
-  auto bytes = read_file(target->path);
-  if (!bytes) return json_error(400, "无法读取 " + target->path.string() + "：" + bytes.error());
-  return ServerReply{200, std::string(type), "no-store", std::move(*bytes), false, {}};
+  auto head = read_regular_file(target->path, kRawLimit + 1);
+  if (!head) return json_error(400, head.error());
+  if (head->bytes.size() > kRawLimit) return json_error(400, "文件超过 50MB，不适合预览");
+  return ServerReply{200, std::string(type), "no-store", std::move(head->bytes), false, {}};
 }
 
 ServerReply open_file(const Json& body) {
