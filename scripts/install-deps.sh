@@ -10,7 +10,7 @@ packages=(
   librust-blake3-dev libgtest-dev libgmock-dev
   libedit-dev
   # tests
-  b3sum python3 curl procps iproute2 openssl ca-certificates
+  b3sum python3 curl procps iproute2 openssl ca-certificates bsdextrautils
   # real proxy servers the network tests route through
   tinyproxy microsocks
   # the reference that the search benchmark measures against
