@@ -11,7 +11,8 @@
 //     (the reply is read a second time as one piece);
 //   - the accumulated text is exactly the "delta" events joined, and
 //     "reasoning" and "delta" events carry non-empty text;
-//   - every assembled tool call has the form client.h states;
+//   - every assembled tool call has the form client.h states, and there are
+//     at most kMaxToolCalls of them;
 //   - an error is one of the texts that end an attempt.
 #include <cstdint>
 #include <optional>
@@ -72,7 +73,8 @@ void check_reading(const Reading& reading) {
   }
   require(joined == reading.content, "the text is the delta events joined");
 
-  require(reading.tool_calls.is_array(), "tool calls are an array");
+  require(reading.tool_calls.is_array() && reading.tool_calls.size() <= talvi::kMaxToolCalls,
+          "tool calls are an array of at most kMaxToolCalls");
   for (const Json& call : reading.tool_calls) {
     require(call.is_object() && call.size() == 3, "a tool call has id, type and function");
     require(call.contains("id") && call["id"].is_string(), "a tool call's id is text");

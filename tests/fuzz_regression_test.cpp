@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/approval.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "llm/client.h"
 #include "server/exchange.h"
 #include "server/http_server.h"
+#include "support/recording_sink.h"
+#include "support/temp_home.h"
 
 namespace talvi {
 namespace {
@@ -73,6 +79,62 @@ void check_hundred_header_lines(const std::string& bytes) {
   }
 }
 
+// --- the model client's reply reader -----------------------------------------
+
+struct Reply {
+  Json events;
+  std::optional<std::string> error;
+  StreamAccumulator accumulator;
+};
+
+// Reads a reply body as stream_step does when it arrives `piece` bytes at a
+// time: lines until an error or "[DONE]", then the unfinished line and
+// finish_body.
+Reply read_reply(std::string_view body, size_t piece) {
+  Reply reply;
+  test::RecordingSink sink;
+  LineSplitter splitter;
+  auto on_line = [&](std::string_view line) {
+    if (!reply.error && !reply.accumulator.done) reply.error = handle_sse_line(reply.accumulator, line, &sink);
+  };
+  for (size_t at = 0; at < body.size(); at += piece) EXPECT_TRUE(splitter.feed(body.substr(at, piece), on_line));
+  if (!reply.error && !reply.accumulator.done) {
+    if (auto rest = splitter.rest()) on_line(*rest);
+    if (!reply.error && !reply.accumulator.done) reply.error = finish_body(reply.accumulator, &sink);
+  }
+  reply.events = std::move(sink.events);
+  return reply;
+}
+
+// A tool-call piece with an absurd index is dropped; the calls before it stay.
+void check_huge_tool_call_index(const std::string& body) {
+  const Json expected = Json::parse(R"([{"id": "call_a", "type": "function",
+      "function": {"name": "read_file", "arguments": "{\"path\":\"a\"}"}}])");
+  for (size_t piece : {size_t{1}, size_t{13}, body.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    Reply reply = read_reply(body, piece);
+    EXPECT_EQ(reply.error, std::nullopt);
+    EXPECT_TRUE(reply.accumulator.done);
+    EXPECT_EQ(reply.accumulator.tool_calls, expected);
+  }
+}
+
+// --- the approval policy's shell reading --------------------------------------
+
+// A pattern over the whole disk is not expanded before the command is put to
+// the user: the classifier gives up on it (the command asks) in moments.
+void check_deep_root_pattern(const std::string& command) {
+  fs::path workdir = test::make_temp_dir("talvi-fuzz-shell");
+  test::ScopedEnv home("HOME", workdir.string());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(is_read_only_command(command, workdir));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  auto words = split_shell_words(command);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<std::string>{"ls", "/*/*/*/*/*"}));
+  fs::remove_all(workdir);
+}
+
 // --- the table ----------------------------------------------------------------
 
 struct FuzzCase {
@@ -85,6 +147,8 @@ void PrintTo(const FuzzCase& c, std::ostream* out) { *out << c.target << "/" << 
 const std::vector<FuzzCase>& fuzz_cases() {
   static const std::vector<FuzzCase> cases = {
       {"http_request", "hundred_header_lines", check_hundred_header_lines},
+      {"sse_stream", "huge_tool_call_index", check_huge_tool_call_index},
+      {"shell_words", "deep_root_pattern", check_deep_root_pattern},
   };
   return cases;
 }

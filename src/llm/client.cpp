@@ -107,6 +107,7 @@ void handle_chunk(StreamAccumulator& accumulator, const Json& chunk, EventSink* 
       index = found->get<size_t>();
     else if (found != call.end() && found->is_number_integer() && found->get<long long>() >= 0)
       index = static_cast<size_t>(found->get<long long>());
+    if (index >= kMaxToolCalls) continue;
     while (accumulator.tool_calls.size() <= index)
       accumulator.tool_calls.push_back(
           {{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}});

@@ -96,6 +96,10 @@ class LineSplitter {
 std::optional<std::string> handle_sse_line(StreamAccumulator& accumulator, std::string_view line, EventSink* sink);
 // The body has ended: a plain JSON answer is handled now.
 std::optional<std::string> finish_body(StreamAccumulator& accumulator, EventSink* sink);
+// Tool calls one reply may hold; a piece whose index is this or more is
+// dropped, so that an absurd index cannot make the list grow without bound.
+inline constexpr size_t kMaxToolCalls = 128;
+
 // One parsed chunk: reasoning and text go to the sink, tool calls are merged.
 void handle_chunk(StreamAccumulator& accumulator, const Json& chunk, EventSink* sink);
 
