@@ -108,22 +108,29 @@ CrashLoopReport run_crash_loop(const std::string& binary, int kills, unsigned se
       for (int n = 0; !stop; ++n) {
         Json body = {{"text", "消息 " + std::to_string(n)}};
         if (!session.empty() && n % 2 == 1) body["session_id"] = session;
-        EventStream stream(port, talvi->request_bytes("POST", "/api/chat", dump_compact(body)));
-        ++chats;
-        if (stream.read_head(std::chrono::seconds(2)) != 200) break;
-        auto first = stream.next(std::chrono::seconds(2));
-        if (first && (*first)["type"] == "session") session = (*first)["data"].value("id", "");
-        stream.rest(std::chrono::seconds(2));
+        // Once the server is killed, connecting throws: the round is over.
+        try {
+          EventStream stream(port, talvi->request_bytes("POST", "/api/chat", dump_compact(body)));
+          ++chats;
+          if (stream.read_head(std::chrono::seconds(2)) != 200) break;
+          auto first = stream.next(std::chrono::seconds(2));
+          if (first && (*first)["type"] == "session") session = (*first)["data"].value("id", "");
+          stream.rest(std::chrono::seconds(2));
+        } catch (const std::exception&) {
+          break;
+        }
       }
     });
     std::thread saver([&] {
-      for (int n = 0; !stop; ++n) {
+      for (int n = 0; !stop; ++n) try {
         HttpAnswer current = talvi->get("/api/config");
         if (current.status != 200) break;
         Json draft = current.json();
         draft["agent"]["system_prompt"] = std::string(static_cast<size_t>(n % 50) * 37, 'x') + std::to_string(n);
         if (talvi->post("/api/config", draft).status != 200) break;
         ++saves;
+      } catch (const std::exception&) {
+        break;
       }
     });
     std::uniform_int_distribution<int> wait(20, 400);
