@@ -135,6 +135,23 @@ void check_deep_root_pattern(const std::string& command) {
   fs::remove_all(workdir);
 }
 
+// Every cd may go to several places and each later word is checked from all
+// of them; a command whose cd commands multiply those places asks at once
+// instead of checking ever more of them.
+void check_cd_bases_multiply(const std::string& command) {
+  fs::path workdir = test::make_temp_dir("talvi-fuzz-shell");
+  test::ScopedEnv home("HOME", workdir.string());
+  std::string chain;  // the same growth in plain words: ten cd commands, each with two places
+  for (char name = 'a'; name < 'k'; ++name) chain += std::string("cd ") + name + " " + name + "2; ";
+  for (const std::string& text : {command, chain}) {
+    SCOPED_TRACE(text);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(is_read_only_command(text, workdir));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  fs::remove_all(workdir);
+}
+
 // --- the table ----------------------------------------------------------------
 
 struct FuzzCase {
@@ -149,6 +166,7 @@ const std::vector<FuzzCase>& fuzz_cases() {
       {"http_request", "hundred_header_lines", check_hundred_header_lines},
       {"sse_stream", "huge_tool_call_index", check_huge_tool_call_index},
       {"shell_words", "deep_root_pattern", check_deep_root_pattern},
+      {"shell_words", "cd_bases_multiply", check_cd_bases_multiply},
   };
   return cases;
 }

@@ -172,6 +172,9 @@ namespace {
 
 // Glob matches beyond this many are not checked one by one; the command asks.
 constexpr size_t kMaxMatches = 1000;
+// Directories that relative words of one command may be taken from (the
+// working directory and where its cd commands lead); more make it ask.
+constexpr size_t kMaxBases = 64;
 // A recursive reader's tree is looked through for protected folders up to
 // this many entries; a bigger tree asks.
 constexpr size_t kMaxWalkEntries = 100000;
@@ -1210,6 +1213,9 @@ class Classifier {
         targets.push_back(words[i]);
     }
     if (targets.empty()) targets.push_back("~");
+    // Each cd may multiply the bases (every base with every target); past
+    // kMaxBases the command asks rather than checking ever more of them.
+    if (bases_.size() * (targets.size() + 1) > kMaxBases) return false;
     for (const auto& target : targets)
       if (!path_passes(target)) return false;
     std::vector<fs::path> reached;
