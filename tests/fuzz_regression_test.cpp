@@ -124,14 +124,14 @@ void check_huge_tool_call_index(const std::string& body) {
 // A pattern over the whole disk is not expanded before the command is put to
 // the user: the classifier gives up on it (the command asks) in moments.
 void check_deep_root_pattern(const std::string& command) {
+  auto words = split_shell_words(command);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<std::string>{"ls", "/*/*/*/*/*"}));
   fs::path workdir = test::make_temp_dir("talvi-fuzz-shell");
   test::ScopedEnv home("HOME", workdir.string());
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(is_read_only_command(command, workdir));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  auto words = split_shell_words(command);
-  ASSERT_TRUE(words);
-  EXPECT_EQ(*words, (std::vector<std::string>{"ls", "/*/*/*/*/*"}));
   fs::remove_all(workdir);
 }
 
