@@ -30,17 +30,23 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# The browser tests' npm packages, pinned by tests/e2e/package-lock.json.
-install_e2e_packages() {
-  local dir
-  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
-  if [[ ! -f "$dir/node_modules/playwright-core/package.json" ]] && command -v npm >/dev/null; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+# The tests' npm packages, each folder pinned by its package-lock.json: the
+# browser tests' driver (tests/e2e) and the real MCP servers that the MCP
+# client's tests talk to (tests/mcp).
+install_npm_packages() {
+  local tests
+  tests="$(cd "$(dirname "$0")/.." && pwd)/tests"
+  command -v npm >/dev/null || return 0
+  if [[ ! -f "$tests/e2e/node_modules/playwright-core/package.json" ]]; then
+    (cd "$tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  if [[ ! -e "$tests/mcp/node_modules/.bin/mcp-server-everything" ]]; then
+    (cd "$tests/mcp" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }
 
 if ((${#missing[@]} == 0)); then
-  install_e2e_packages
+  install_npm_packages
   exit 0
 fi
 
@@ -51,4 +57,4 @@ echo "安装依赖：${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-install_e2e_packages
+install_npm_packages
