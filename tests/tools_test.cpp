@@ -1,6 +1,7 @@
 // The built-in tools as a run sees them: names in order, switches honoured.
 #include <gtest/gtest.h>
 
+#include "front/tool_registry.h"
 #include "tools/builtin.h"
 
 namespace talvi {

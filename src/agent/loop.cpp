@@ -286,7 +286,7 @@ void Run::add_tool_images() {
 }
 
 Status Run::loop() {
-  tools_ = registry_.build_tool_list(config_);
+  tools_ = registry_.build_tool_list(context_);
   for (const auto& tool : tools_) tool_names_.insert(tool_name(tool));
   if (tools_.empty()) mode_ = "off";
   else if (profile_.tool_mode == "native" || profile_.tool_mode == "prompt") mode_ = profile_.tool_mode;
@@ -396,6 +396,8 @@ Status run_turn(Json& session, const Config& config, const std::filesystem::path
 
   RunContext context;
   context.config = &config;
+  if (auto id = session.find("id"); id != session.end() && id->is_string()) context.session_id = id->get<std::string>();
+  context.shared_proxy = hooks.shared_proxy;
   context.workdir = workdir;
   context.sink = hooks.sink;
   context.stop = hooks.stop;

@@ -35,6 +35,9 @@ struct TurnHooks {
   const std::atomic<bool>* stop = nullptr;
   ApprovalCallback approve;
   InjectSource inject;  // may be empty: never any queued messages
+  // The stored proxy settings, for what every conversation shares (MCP
+  // servers); null: the run's own.
+  const Proxy* shared_proxy = nullptr;
 };
 
 // The profile a conversation runs with: its own "profile_id" (which must exist

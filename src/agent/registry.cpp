@@ -12,12 +12,18 @@ std::string tool_name(const ToolDefinition& definition) {
 }
 
 Json ToolRegistry::build_tool_list(const Config& config) const {
+  RunContext context;
+  context.config = &config;
+  return build_tool_list(context);
+}
+
+Json ToolRegistry::build_tool_list(const RunContext& context) const {
   Json tools = Json::array();
-  if (!config.agent.tools_enabled) return tools;
-  const auto& disabled = config.agent.disabled_tools;
+  if (!context.config || !context.config->agent.tools_enabled) return tools;
+  const auto& disabled = context.config->agent.disabled_tools;
   for (const auto& family : families_) {
     std::vector<ToolDefinition> definitions;
-    if (family.list) family.list(config, definitions);
+    if (family.list) family.list(context, definitions);
     for (auto& definition : definitions) {
       std::string name = tool_name(definition);
       if (std::find(disabled.begin(), disabled.end(), name) != disabled.end()) continue;

@@ -13,8 +13,9 @@
 namespace talvi {
 
 struct ToolFamily {
-  // Adds this family's definitions for a run with this configuration.
-  std::function<void(const Config&, std::vector<ToolDefinition>&)> list;
+  // Adds this family's definitions for a run (its configuration,
+  // conversation and proxy settings are in the context).
+  std::function<void(const RunContext&, std::vector<ToolDefinition>&)> list;
   // Whether a tool name belongs to this family.
   std::function<bool(std::string_view name)> owns;
   // Runs one call on the run's thread.
@@ -29,6 +30,8 @@ class ToolRegistry {
 
   // Every family's tools, less those the settings switch off; empty when
   // tools are off altogether.
+  Json build_tool_list(const RunContext& context) const;
+  // The same outside a conversation.
   Json build_tool_list(const Config& config) const;
 
   // Routes a call to the family that owns the name.

@@ -87,7 +87,11 @@ using InjectSource = std::function<std::vector<InjectedMessage>(bool at_end)>;
 
 // One run's state, lent to every tool. Used on the run's thread only.
 struct RunContext {
-  const Config* config = nullptr;        // read-only for the run
+  const Config* config = nullptr;        // read-only for the run (the conversation's effective settings)
+  std::string session_id;                // the conversation; empty outside one
+  // The stored proxy settings, for what every conversation shares (MCP
+  // servers); null: those of `config`.
+  const Proxy* shared_proxy = nullptr;
   std::filesystem::path workdir;         // resolved before the run starts
   EventSink* sink = nullptr;
   const std::atomic<bool>* stop = nullptr;

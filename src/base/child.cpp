@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <cerrno>
 #include <string_view>
 #include <thread>
@@ -75,7 +79,9 @@ ChildExit decode(int status) {
 
 Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   if (options.argv.empty()) return fail("没有要启动的程序");
-  int out[2], err[2];
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (options.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  Fd in_read(in[0]), in_write(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno_text(errno));
   Fd out_read(out[0]), out_write(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return fail(errno_text(errno));
@@ -84,7 +90,8 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   SpawnSetup setup;
   // Standard input is /dev/null rather than a closed descriptor: with 0
   // closed, the first file the command opens would become its input.
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdin_pipe) posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
+  else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
   if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.directory.c_str());
@@ -112,6 +119,9 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
 
   ChildProcess child;
   child.pid_ = pid;
+  child.kill_grace_ = options.kill_grace;
+  child.end_descendants_ = options.end_descendants;
+  child.stdin_ = std::move(in_write);
   child.stdout_ = std::move(out_read);
   child.stderr_ = std::move(err_read);
   return child;
@@ -119,9 +129,12 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      kill_grace_(other.kill_grace_),
+      end_descendants_(other.end_descendants_),
       reaped_(other.reaped_),
       ended_(other.ended_),
       exit_(other.exit_),
+      stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
 
@@ -129,9 +142,12 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    kill_grace_ = other.kill_grace_;
+    end_descendants_ = other.end_descendants_;
     reaped_ = other.reaped_;
     ended_ = other.ended_;
     exit_ = other.exit_;
+    stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
   }
@@ -180,18 +196,86 @@ ChildExit ChildProcess::end_group() {
   // still count as the group; they must not cost a second grace period.
   if (pid_ <= 0 || ended_) return exit_;
   ended_ = true;
-  if (reaped_ && !group_alive()) return exit_;
+  stdin_.reset();
+  // Descendants that left the group are found while their parent links
+  // still lead here: once the leader is gone they belong to init.
+  std::vector<ProcessStamp> strays;
+  if (end_descendants_)
+    for (const ProcessStamp& process : process_descendants(pid_))
+      if (::getpgid(process.pid) != pid_) strays.push_back(process);
+  auto strays_alive = [&] {
+    return std::any_of(strays.begin(), strays.end(), [](const ProcessStamp& p) { return ::kill(p.pid, 0) == 0; });
+  };
+  if (reaped_ && !group_alive() && strays.empty()) return exit_;
   ::kill(-pid_, SIGTERM);
-  auto kill_at = std::chrono::steady_clock::now() + kKillGrace;
+  signal_stamped(strays, SIGTERM);
+  auto kill_at = std::chrono::steady_clock::now() + kill_grace_;
   for (;;) {
     reap(false);
-    if (reaped_ && !group_alive()) return exit_;
+    if (reaped_ && !group_alive() && !strays_alive()) return exit_;
     if (std::chrono::steady_clock::now() >= kill_at) break;
     std::this_thread::sleep_for(kGroupPoll);
   }
   ::kill(-pid_, SIGKILL);
+  signal_stamped(strays, SIGKILL);
   reap(true);
   return exit_;
+}
+
+namespace {
+
+// The parent pid and start time in /proc/{pid}/stat; the command name in
+// parentheses may itself hold blanks and parentheses, so fields are counted
+// from the last ")".
+bool read_stat(int pid, int& parent, unsigned long long& start) {
+  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return false;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text->substr(close + 1));
+  std::string state;
+  fields >> state >> parent;
+  std::string skip;
+  for (int field = 5; field < 22 && fields; ++field) fields >> skip;  // fields 5..21
+  fields >> start;  // field 22: starttime
+  return static_cast<bool>(fields);
+}
+
+}  // namespace
+
+std::vector<ProcessStamp> process_descendants(int pid) {
+  std::multimap<int, ProcessStamp> children;  // parent -> child
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int child = std::atoi(name.c_str());
+    int parent = 0;
+    unsigned long long start = 0;
+    if (read_stat(child, parent, start)) children.emplace(parent, ProcessStamp{child, start});
+  }
+  std::vector<ProcessStamp> found;
+  std::vector<int> pending{pid};
+  while (!pending.empty()) {
+    int parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      if (found.size() >= 4096) return found;  // a fork bomb is not ours to walk
+      found.push_back(it->second);
+      pending.push_back(it->second.pid);
+    }
+  }
+  return found;
+}
+
+void signal_stamped(const std::vector<ProcessStamp>& processes, int signal) {
+  for (const ProcessStamp& process : processes) {
+    int parent = 0;
+    unsigned long long start = 0;
+    // A pid reused by another process since it was found is left alone.
+    if (read_stat(process.pid, parent, start) && start == process.start) ::kill(process.pid, signal);
+  }
 }
 
 }  // namespace talvi

@@ -1,9 +1,12 @@
 // A child process that leads its own process group, so that it can be ended
-// together with everything it started: the shell commands the agent runs.
+// together with everything it started: the shell commands the agent runs and
+// the MCP servers.
 //
-// Standard input is /dev/null; standard output and standard error are two
-// pipes whose read ends the owner takes (for reader threads). Every descriptor
-// is close-on-exec on our side, so no other child inherits them.
+// Standard input is /dev/null, or a pipe whose write end the owner takes;
+// standard output and standard error are two pipes whose read ends the owner
+// takes (for reader threads). Every descriptor is close-on-exec on our side,
+// so no other child inherits them (a server would otherwise never see its
+// input end).
 //
 // Used by one thread at a time (the owner's). Only the read ends it hands out
 // may be used on other threads.
@@ -30,6 +33,13 @@ struct ChildOptions {
   // variables of the same name).
   std::vector<std::string> unset;
   std::vector<std::pair<std::string, std::string>> set;
+  // Standard input is a pipe (take_stdin) instead of /dev/null.
+  bool stdin_pipe = false;
+  // Time between TERM and KILL when the group is ended.
+  std::chrono::milliseconds kill_grace{500};
+  // Ending the group also ends descendants that left it (setsid daemons),
+  // found through the parent links of /proc when the group is ended.
+  bool end_descendants = false;
 };
 
 // How the group's leader ended.
@@ -41,9 +51,6 @@ struct ChildExit {
 
 class ChildProcess {
  public:
-  // Half a second between TERM and KILL when the group is ended.
-  static constexpr std::chrono::milliseconds kKillGrace{500};
-
   // Starts the child. The error is the system's own text ("No such file or
   // directory"); the caller says what could not be started.
   static Result<ChildProcess> start(const ChildOptions& options);
@@ -58,6 +65,8 @@ class ChildProcess {
   // The leader's pid, which is also the process group id.
   int pid() const { return pid_; }
 
+  // The write end of standard input (with stdin_pipe), handed over once.
+  Fd take_stdin() { return std::move(stdin_); }
   // The read ends of standard output and standard error, handed over once.
   Fd take_stdout() { return std::move(stdout_); }
   Fd take_stderr() { return std::move(stderr_); }
@@ -65,11 +74,11 @@ class ChildProcess {
   // The leader's exit once it has ended (it is reaped then); never blocks.
   std::optional<ChildExit> poll_exit();
 
-  // Ends the whole group: TERM to every member, KILL half a second later to
+  // Ends the whole group: TERM to every member, KILL after the grace time to
   // whatever is still there, and the leader reaped. Returns at once when the
   // leader is reaped and no member is left, and at once on every later call.
-  // Blocks up to kKillGrace plus the leader's reaping; answers how the leader
-  // ended.
+  // Blocks up to the grace time plus the leader's reaping; answers how the
+  // leader ended.
   ChildExit end_group();
 
  private:
@@ -79,11 +88,24 @@ class ChildProcess {
   void release();
 
   int pid_ = -1;
+  std::chrono::milliseconds kill_grace_{500};
+  bool end_descendants_ = false;
   bool reaped_ = false;
   bool ended_ = false;  // end_group has run
   ChildExit exit_;
+  Fd stdin_;
   Fd stdout_;
   Fd stderr_;
 };
+
+// The processes descended from `pid` (children, their children, …) with the
+// start time of each, read from /proc; empty where there is no /proc.
+struct ProcessStamp {
+  int pid = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+std::vector<ProcessStamp> process_descendants(int pid);
+// Sends `signal` to each process still the one stamped (same start time).
+void signal_stamped(const std::vector<ProcessStamp>& processes, int signal);
 
 }  // namespace talvi

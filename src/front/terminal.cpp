@@ -30,7 +30,7 @@
 #include "store/config.h"
 #include "agent/paths.h"
 #include "store/sessions.h"
-#include "tools/builtin.h"
+#include "front/tool_registry.h"
 #include "update/self_update.h"
 
 namespace talvi {
@@ -221,6 +221,7 @@ void wait_for_interrupts(std::shared_ptr<Shared> shared) {
     }
     print(kGoodbye);
     if (shared->saved_mode) ::tcsetattr(STDIN_FILENO, TCSANOW, &*shared->saved_mode);
+    shutdown_tool_processes();
     std::_Exit(0);
   }
 }
@@ -543,7 +544,8 @@ class Terminal {
   }
 
   void send(const std::string& message) {
-    auto effective = effective_config(load_config(), session_);
+    Config stored = load_config();
+    auto effective = effective_config(stored, session_);
     if (!effective) {
       print(effective.error() + "\n");
       return;
@@ -565,6 +567,7 @@ class Terminal {
     TurnHooks hooks;
     hooks.sink = &sink;
     hooks.stop = &shared_->stop;
+    hooks.shared_proxy = &stored.proxy;
     hooks.approve = [this](const std::string&, const std::string& title, const std::string& detail) {
       return ask(title, detail);
     };
@@ -630,6 +633,9 @@ int run_terminal() {
   Terminal terminal(shared, reader);
   terminal.greet();
   terminal.loop();
+  // The MCP servers lead process groups of their own: left running, they
+  // would outlive the terminal.
+  shutdown_tool_processes();
   return 0;
 }
 

@@ -1,9 +1,10 @@
 // Process control (/api/reset, /api/quit), the route groups of the other
-// files, and the routes of integrations that can already answer: computer
-// use and updates report what this build supports, the proxy test runs, and
-// the MCP views are empty until MCP servers can be started.
+// files, and the routes of integrations: the MCP servers' status, test and
+// import, the proxy test, and what computer use and updates support in this
+// build.
 #include "server/routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,10 @@
 #include "net/client.h"
 #include "server/runs.h"
 #include "store/sessions.h"
+#include "front/tool_registry.h"
+#include "tools/mcp/pool.h"
+#include "tools/mcp/tools.h"
+#include "base/text.h"
 #include "update/self_update.h"
 
 namespace talvi {
@@ -67,7 +72,8 @@ ServerReply reset(const Json& body) {
   bool all = body.value("all", Json(false)) == true;
   bool restart = body.value("restart", Json(false)) == true;
   run_registry().stop_all();
-  // The MCP servers would be stopped here as well; none run in this version.
+  // The servers' processes must be gone before their folder is deleted.
+  shutdown_tool_processes();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<std::string> failures = reset_data_home(all);
 
@@ -80,7 +86,10 @@ ServerReply reset(const Json& body) {
     answer["warning"] = "已恢复默认设置，但有些文件没能删除：" + joined;
   }
   ServerReply reply = json_response(200, answer);
-  if (restarting) reply.after = [] { restart_program(); };
+  if (restarting) reply.after = [] {
+    shutdown_tool_processes();
+    restart_program();
+  };
   return reply;
 }
 
@@ -89,6 +98,7 @@ ServerReply quit() {
   reply.after = [] {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      shutdown_tool_processes();
       std::fflush(nullptr);
       std::_Exit(0);  // not exit(): the other threads keep using static objects
     }).detach();
@@ -108,18 +118,55 @@ ServerReply update_status() {
                              {"running", run_registry().count()}});
 }
 
-ServerReply proxy_test(const Json& body) {
-  // The proxy settings of the dialog, with node passwords it only has masked
-  // taken from the stored configuration.
+// The settings dialog's draft proxy settings, with node passwords it only has
+// masked taken from the stored configuration; the stored ones without a draft.
+Result<Proxy> draft_proxy(const Json& body, const Config& stored) {
+  auto proxy = body.find("proxy");
+  if (proxy == body.end() || !proxy->is_object()) return stored.proxy;
+  auto draft = config_from_json(Json{{"profiles", Json::array()}, {"proxy", *proxy}});
+  if (!draft) return fail("代理设置格式错误：" + draft.error());
+  restore_secrets(*draft, stored);
+  return std::move(draft->proxy);
+}
+
+ServerReply mcp_status() {
+  Json answer = Json::object();
+  for (auto& [id, status] : mcp::mcp_pool().status())
+    answer[id] = {{"running", status.running}, {"tools", std::move(status.tools)}, {"error", std::move(status.error)}};
+  return json_response(200, answer);
+}
+
+ServerReply mcp_test(const Json& body) {
   Config stored = load_config();
-  Proxy settings = stored.proxy;
-  if (auto proxy = body.find("proxy"); proxy != body.end() && proxy->is_object()) {
-    auto draft = config_from_json(Json{{"profiles", Json::array()}, {"proxy", *proxy}});
-    if (!draft) return json_error(400, "代理设置格式错误：" + draft.error());
-    restore_secrets(*draft, stored);
-    settings = std::move(draft->proxy);
-  }
-  ProxyTestOutcome outcome = test_proxy(settings, text_member(body, "url").value_or(""));
+  auto server = body.find("server");
+  if (server == body.end() || !server->is_object()) return json_error(400, "请填写启动命令");
+  auto draft = config_from_json(Json{{"profiles", Json::array()}, {"mcp", Json::array({*server})}});
+  if (!draft) return json_error(400, "MCP 服务格式错误：" + draft.error());
+  if (draft->mcp.empty() || trim(draft->mcp.front().command).empty()) return json_error(400, "请填写启动命令");
+  restore_secrets(*draft, stored);
+  auto proxy = draft_proxy(body, stored);
+  if (!proxy) return json_error(400, proxy.error());
+  const McpServer& tested = draft->mcp.front();
+  // Only a server the settings start anyway may stay running after its test.
+  bool keep = std::any_of(stored.mcp.begin(), stored.mcp.end(),
+                          [&](const McpServer& s) { return s.id == tested.id && s.enabled; });
+  auto result = mcp::test_server(tested, *proxy, keep);
+  if (!result) return json_error(500, result.error());
+  return json_response(200, *result);
+}
+
+ServerReply mcp_import(const Json& body) {
+  auto servers = mcp::import_servers(text_member(body, "text").value_or(""));
+  if (!servers) return json_error(400, servers.error());
+  Config holder;
+  holder.mcp = std::move(*servers);
+  return json_response(200, {{"servers", config_to_json(holder)["mcp"]}});
+}
+
+ServerReply proxy_test(const Json& body) {
+  auto settings = draft_proxy(body, load_config());
+  if (!settings) return json_error(400, settings.error());
+  ProxyTestOutcome outcome = test_proxy(*settings, text_member(body, "url").value_or(""));
   return json_response(outcome.http_status, outcome.body);
 }
 
@@ -129,7 +176,7 @@ std::optional<ServerReply> integration_routes(const std::string& method, const s
     if (path == "/api/update/status") return update_status();
     if (path == "/api/update/check")
       return json_response(200, {{"current", kVersion}, {"supported", update_supported()}, {"error", update_unsupported_text()}});
-    if (path == "/api/mcp/status") return json_response(200, Json::object());
+    if (path == "/api/mcp/status") return mcp_status();
     if (path == "/api/mcp/session_browsers") return json_response(200, {{"browsers", Json::array()}});
     return std::nullopt;
   }
@@ -139,6 +186,8 @@ std::optional<ServerReply> integration_routes(const std::string& method, const s
   if (path == "/api/update/install") return json_error(501, update_unsupported_text());
   if (path == "/api/mcp/session_browsers/close") return json_response(200, {{"ok", true}});
   if (path == "/api/test_proxy") return proxy_test(body);
+  if (path == "/api/mcp/test") return mcp_test(body);
+  if (path == "/api/mcp/import") return mcp_import(body);
   return std::nullopt;
 }
 

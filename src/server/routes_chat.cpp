@@ -49,7 +49,7 @@
 #include "agent/paths.h"
 #include "server/runs.h"
 #include "store/sessions.h"
-#include "tools/builtin.h"
+#include "front/tool_registry.h"
 #include "base/socket.h"
 
 namespace talvi {
@@ -314,6 +314,7 @@ std::expected<std::vector<std::string>, Refusal> store_images(const Json& body) 
 struct ReadyRun {
   Json session;
   Config config;  // the settings with the conversation's proxy choice applied
+  Proxy stored_proxy;  // the proxy settings as stored, for what conversations share
   std::string id;
   std::filesystem::path workdir;
   std::shared_ptr<RunHandle> handle;
@@ -375,7 +376,8 @@ std::expected<ReadyRun, Refusal> start_run(const Json& body, const std::string& 
   }
   std::string run_id = *id;
   auto handle = guard.add(run_id);
-  return ReadyRun{std::move(session), std::move(*effective), std::move(run_id), std::move(*workdir), std::move(handle)};
+  return ReadyRun{std::move(session), std::move(*effective), config.proxy, std::move(run_id), std::move(*workdir),
+                  std::move(handle)};
 }
 
 // Removes a run's registry entry (and its queue) once, at the latest when the
@@ -416,6 +418,7 @@ void stream_run(int fd, ReadyRun& run, TurnInput input) {
   TurnHooks hooks;
   hooks.sink = &sink;
   hooks.stop = &stop;
+  hooks.shared_proxy = &run.stored_proxy;
   hooks.approve = [&](const std::string& kind, const std::string& title, const std::string& detail) {
     return wait_for_decision(sink, stop, kind, title, detail);
   };

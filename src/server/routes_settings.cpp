@@ -17,6 +17,7 @@
 #include "net/client.h"
 #include "store/sessions.h"
 #include "tools/builtin.h"
+#include "tools/mcp/pool.h"
 #include "update/self_update.h"
 
 namespace talvi {
@@ -40,7 +41,8 @@ ServerReply save_settings(const Json& body) {
   auto incoming = config_from_json(body);
   if (!incoming) return json_error(400, "配置格式错误：" + incoming.error());
   Config config = std::move(*incoming);
-  restore_secrets(config, load_config());
+  Config stored = load_config();
+  restore_secrets(config, stored);
   for (size_t i = 0; i < config.profiles.size(); ++i) {
     Profile& profile = config.profiles[i];
     profile.tested_signature.reset();
@@ -60,6 +62,8 @@ ServerReply save_settings(const Json& body) {
     if (auto address = parse_proxy_address(config.proxy.url); !address) return json_error(400, address.error());
   }
   if (auto saved = save_config(config); !saved) return json_error(500, saved.error());
+  // Servers removed, switched off or started differently now end.
+  mcp::mcp_pool().apply_server_changes(stored.mcp, config.mcp);
   return json_response(200, {{"ok", true}, {"config", config_to_json(masked_config(config))}});
 }
 
@@ -68,12 +72,14 @@ ServerReply memory_page() {
   for (const auto& skill : list_skills())
     skills.push_back({{"name", skill.name}, {"description", skill.description}, {"path", skill.main_file.string()}});
   // Every built-in tool, whether or not the settings switch it off: the
-  // dialog shows a box for each.
+  // dialog shows a box for each. No MCP server is started for this.
   Config config = load_config();
   config.agent.tools_enabled = true;
   config.agent.disabled_tools.clear();
+  ToolRegistry builtin;
+  builtin.add(builtin_family());
   Json tools = Json::array();
-  for (const Json& definition : standard_registry().build_tool_list(config)) {
+  for (const Json& definition : builtin.build_tool_list(config)) {
     Json description = definition.value("function", Json::object()).value("description", Json(""));
     tools.push_back({{"name", tool_name(definition)}, {"description", description}});
   }

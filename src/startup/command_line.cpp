@@ -1,5 +1,7 @@
 #include "startup/command_line.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +17,7 @@
 #include "server/http_server.h"
 #include "store/sessions.h"
 #include "front/terminal.h"
+#include "front/tool_registry.h"
 #include "update/self_update.h"
 
 namespace talvi {
@@ -84,12 +87,40 @@ std::optional<std::string> take_env(const char* name) {
   return text;
 }
 
+// Ctrl+C, TERM and HUP end the web mode as they always did, once the MCP
+// servers (which lead process groups of their own and would outlive us) are
+// gone. Called before any other thread exists, so that every thread inherits
+// the blocked signals and only this one takes them.
+void start_signal_thread() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    shutdown_tool_processes();
+    std::fflush(nullptr);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+  }).detach();
+}
+
 void start_parent_watcher() {
   pid_t parent = ::getppid();
   std::thread([parent] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (::getppid() != parent) std::_Exit(0);
+      if (::getppid() != parent) {
+        shutdown_tool_processes();
+        std::_Exit(0);
+      }
     }
   }).detach();
 }
@@ -119,6 +150,7 @@ int run_main(int argc, char** argv) {
 
   if (options.mode == "cli") return run_terminal();
 
+  start_signal_thread();
   if (std::getenv("TALVI_EXIT_WITH_PARENT")) start_parent_watcher();
 
   if (take_env("TALVI_RESTART_WAIT")) {

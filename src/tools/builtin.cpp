@@ -15,7 +15,7 @@ std::vector<BuiltinTool> builtin_tools() {
 ToolFamily builtin_family() {
   auto tools = std::make_shared<const std::vector<BuiltinTool>>(builtin_tools());
   ToolFamily family;
-  family.list = [tools](const Config&, std::vector<ToolDefinition>& out) {
+  family.list = [tools](const RunContext&, std::vector<ToolDefinition>& out) {
     for (const auto& tool : *tools) out.push_back(tool.definition);
   };
   family.owns = [tools](std::string_view name) {
@@ -29,12 +29,6 @@ ToolFamily builtin_family() {
     return ToolOutcome::failed("工具 " + name + " 不可用（未启用或不存在）。");
   };
   return family;
-}
-
-ToolRegistry standard_registry() {
-  ToolRegistry registry;
-  registry.add(builtin_family());
-  return registry;
 }
 
 }  // namespace talvi

@@ -37,8 +37,4 @@ std::vector<BuiltinTool> builtin_tools();
 // The family for a ToolRegistry.
 ToolFamily builtin_family();
 
-// The registry a front end runs turns with: the built-in tools, then the
-// computer tools and the MCP tools as they become available.
-ToolRegistry standard_registry();
-
 }  // namespace talvi
