@@ -1,0 +1,1 @@
+// The MCP connection and pool against the scripted server.

@@ -1,0 +1,1 @@
+// The MCP naming, conversions, import and launch rules.
