@@ -278,14 +278,19 @@ void McpConnection::read_errors(Fd err) {
 }
 
 std::string McpConnection::exit_description() {
-  for (int round = 0; round < 10 && !stderr_closed_; ++round)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::optional<int> code;
-  {
-    std::lock_guard lock(child_mutex_);
-    if (child_)
-      if (auto exit = child_->poll_exit(); exit && !exit->signaled && exit->code >= 0) code = exit->code;
+  // A process's pipes close a moment before it can be reaped: looking at
+  // once would often miss its exit code.
+  std::optional<ChildExit> exit;
+  for (int round = 0; round < 50; ++round) {
+    {
+      std::lock_guard lock(child_mutex_);
+      if (child_) exit = child_->poll_exit();
+    }
+    if (stderr_closed_ && exit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::optional<int> code;
+  if (exit && !exit->signaled && exit->code >= 0) code = exit->code;
   return exit_text(code, tail_.lines());
 }
 

@@ -96,7 +96,7 @@ class McpConnection {
   bool alive() const { return alive_.load(); }
   int pid() const { return pid_; }
   // The exit text, once the server has gone away (waits up to half a second
-  // for its error output to end).
+  // for its error output to end and the process to be reaped).
   std::string exit_description();
 
   // Set once by whoever started the connection, read-only afterwards.
