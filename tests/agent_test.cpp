@@ -40,7 +40,7 @@ class TestTools {
  public:
   TestTools() {
     registry.add(ToolFamily{
-        [](const Config&, std::vector<ToolDefinition>& out) {
+        [](const RunContext&, std::vector<ToolDefinition>& out) {
           for (const char* name : {"echo", "fail", "stop_now", "picture", "ask"}) out.push_back(definition(name));
         },
         [](std::string_view name) {

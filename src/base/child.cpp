@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <cerrno>
@@ -131,6 +133,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       kill_grace_(other.kill_grace_),
       end_descendants_(other.end_descendants_),
+      ended_strays_(other.ended_strays_),
+      strays_(std::move(other.strays_)),
       reaped_(other.reaped_),
       ended_(other.ended_),
       exit_(other.exit_),
@@ -144,6 +148,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     kill_grace_ = other.kill_grace_;
     end_descendants_ = other.end_descendants_;
+    ended_strays_ = other.ended_strays_;
+    strays_ = std::move(other.strays_);
     reaped_ = other.reaped_;
     ended_ = other.ended_;
     exit_ = other.exit_;
@@ -191,18 +197,28 @@ std::optional<ChildExit> ChildProcess::poll_exit() {
   return exit_;
 }
 
+void ChildProcess::note_descendants() {
+  // Descendants that left the group are found while their parent links
+  // still lead here: once the leader is gone they belong to init.
+  if (!end_descendants_ || pid_ <= 0 || ended_strays_) return;
+  for (const ProcessStamp& process : process_descendants(pid_)) {
+    if (::getpgid(process.pid) == pid_) continue;
+    bool known = std::any_of(strays_.begin(), strays_.end(), [&](const ProcessStamp& p) {
+      return p.pid == process.pid && p.start == process.start;
+    });
+    if (!known) strays_.push_back(process);
+  }
+}
+
 ChildExit ChildProcess::end_group() {
   // Once ended, members that have not been reaped by their new parent yet
   // still count as the group; they must not cost a second grace period.
   if (pid_ <= 0 || ended_) return exit_;
+  note_descendants();
   ended_ = true;
+  ended_strays_ = true;
   stdin_.reset();
-  // Descendants that left the group are found while their parent links
-  // still lead here: once the leader is gone they belong to init.
-  std::vector<ProcessStamp> strays;
-  if (end_descendants_)
-    for (const ProcessStamp& process : process_descendants(pid_))
-      if (::getpgid(process.pid) != pid_) strays.push_back(process);
+  std::vector<ProcessStamp> strays = std::move(strays_);
   auto strays_alive = [&] {
     return std::any_of(strays.begin(), strays.end(), [](const ProcessStamp& p) { return ::kill(p.pid, 0) == 0; });
   };
@@ -228,11 +244,12 @@ namespace {
 // parentheses may itself hold blanks and parentheses, so fields are counted
 // from the last ")".
 bool read_stat(int pid, int& parent, unsigned long long& start) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return false;
-  size_t close = text->rfind(')');
+  // Files under /proc report a size of 0: read until the end instead.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
-  std::istringstream fields(text->substr(close + 1));
+  std::istringstream fields(text.substr(close + 1));
   std::string state;
   fields >> state >> parent;
   std::string skip;

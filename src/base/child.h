@@ -49,6 +49,12 @@ struct ChildExit {
   int signal = 0;  // signal number when signaled
 };
 
+// The processes descended from `pid` (children, their children, …) with the
+// start time of each, read from /proc; empty where there is no /proc.
+struct ProcessStamp {
+  int pid = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
 class ChildProcess {
  public:
   // Starts the child. The error is the system's own text ("No such file or
@@ -74,6 +80,11 @@ class ChildProcess {
   // The leader's exit once it has ended (it is reaped then); never blocks.
   std::optional<ChildExit> poll_exit();
 
+  // With end_descendants: remembers the descendants that have left the group
+  // now, while their parent links still lead here (a server told to end, by
+  // closing its input, may be gone before end_group looks).
+  void note_descendants();
+
   // Ends the whole group: TERM to every member, KILL after the grace time to
   // whatever is still there, and the leader reaped. Returns at once when the
   // leader is reaped and no member is left, and at once on every later call.
@@ -90,6 +101,8 @@ class ChildProcess {
   int pid_ = -1;
   std::chrono::milliseconds kill_grace_{500};
   bool end_descendants_ = false;
+  bool ended_strays_ = false;  // the strays have been signalled
+  std::vector<ProcessStamp> strays_;
   bool reaped_ = false;
   bool ended_ = false;  // end_group has run
   ChildExit exit_;
@@ -98,12 +111,6 @@ class ChildProcess {
   Fd stderr_;
 };
 
-// The processes descended from `pid` (children, their children, …) with the
-// start time of each, read from /proc; empty where there is no /proc.
-struct ProcessStamp {
-  int pid = 0;
-  unsigned long long start = 0;  // clock ticks after boot
-};
 std::vector<ProcessStamp> process_descendants(int pid);
 // Sends `signal` to each process still the one stamped (same start time).
 void signal_stamped(const std::vector<ProcessStamp>& processes, int signal);

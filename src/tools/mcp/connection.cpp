@@ -157,6 +157,10 @@ Result<std::shared_ptr<McpConnection>> McpConnection::start(const ChildOptions& 
 McpConnection::~McpConnection() {
   closing_ = true;
   {
+    std::lock_guard lock(child_mutex_);
+    if (child_) child_->note_descendants();
+  }
+  {
     // Closing standard input lets a well-behaved server end on its own. A
     // writer stuck on a full pipe keeps the lock; the TERM below frees it.
     std::unique_lock lock(stdin_mutex_, std::try_to_lock);

@@ -19,11 +19,22 @@ constexpr size_t kDescriptionCharacters = 1500;
 constexpr size_t kResultCharacters = 100000;
 constexpr long kCallSeconds = 300;
 
+// Every character that is not an ASCII letter, digit or "-" becomes one "_"
+// (a Chinese character is one, not three). A byte that begins no valid UTF-8
+// sequence counts as a character of its own.
 std::string sanitize(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!keep) c = '_';
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+    if (length > 1 && !utf8_valid(text.substr(i, length))) length = 1;
+    out += '_';
+    i += length;
   }
   return out;
 }
