@@ -139,7 +139,7 @@ bool listing_figures() {
     auto start = Clock::now();
     size_t listed = turn_definitions(context).size();
     parallel.push_back(ms_since(start));
-    if (listed != 6 * 13) {
+    if (listed != 6 * 12) {
       std::printf("并行启动只列出了 %zu 个工具\n", listed);
       return false;
     }

@@ -1,5 +1,6 @@
 #include "tools/mcp/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -144,6 +145,9 @@ Result<std::shared_ptr<McpConnection>> McpConnection::start(const ChildOptions& 
   connection->child_.emplace(std::move(*child));
   if (!in.valid()) return fail("无法连接服务的标准输入");
   if (!out.valid()) return fail("无法连接服务的标准输出");
+  // A larger pipe lets a big answer arrive in fewer rounds (a hint: the
+  // system may refuse it).
+  ::fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);
   connection->stdin_ = std::move(in);
   connection->alive_ = true;
   connection->started = std::chrono::steady_clock::now();
@@ -185,8 +189,9 @@ void McpConnection::touch() {
   last_used_ = std::chrono::steady_clock::now();
 }
 
-Status McpConnection::write_message(const Json& message) {
-  std::string line = dump_compact(message);
+Status McpConnection::write_message(const Json& message) { return write_line(dump_compact(message)); }
+
+Status McpConnection::write_line(std::string line) {
   line += '\n';
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_.valid()) return fail("标准输入已关闭");
@@ -219,7 +224,7 @@ void McpConnection::close_pending() {
   }
 }
 
-void McpConnection::handle(const Json& message) {
+void McpConnection::handle(Json&& message) {
   IncomingMessage incoming = classify_message(message);
   switch (incoming.kind) {
     case IncomingMessage::Kind::kRequest:
@@ -227,8 +232,10 @@ void McpConnection::handle(const Json& message) {
       break;
     case IncomingMessage::Kind::kAnswer:
       if (auto slot = take_slot(*incoming.answer_id)) {
-        std::lock_guard lock(slot->mutex);
-        slot->message = message;
+        {
+          std::lock_guard lock(slot->mutex);
+          slot->message = std::move(message);
+        }
         slot->ready.notify_all();
       }
       break;
@@ -248,14 +255,16 @@ void McpConnection::read_output(Fd out) {
     if (n < 0) continue;
     splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), lines);
     for (std::string& line : lines) {
-      if (!utf8_valid(line)) line = lossy_utf8(line);
+      // The parser refuses invalid UTF-8: only then is the line repaired,
+      // so that a valid line is read once.
       Json message = parse_json_or_discarded(line);
+      if (message.is_discarded() && !utf8_valid(line)) message = parse_json_or_discarded(lossy_utf8(line));
       std::string().swap(line);
       if (message.is_discarded()) continue;  // banners and other noise
       if (message.is_array()) {
-        for (const Json& element : message) handle(element);
+        for (Json& element : message) handle(std::move(element));
       } else {
-        handle(message);
+        handle(std::move(message));
       }
     }
     lines.clear();
@@ -307,8 +316,11 @@ Result<Json> McpConnection::request(const std::string& method, const Json& param
     std::lock_guard lock(pending_mutex_);
     pending_[id] = slot;
   }
-  if (auto written = write_message({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-      !written) {
+  // The parameters are written as they are, not copied into a new message:
+  // they may be megabytes.
+  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" + dump_compact(Json(method)) +
+                     R"(,"params":)" + dump_compact(params) + "}";
+  if (auto written = write_line(std::move(line)); !written) {
     take_slot(id);
     return fail("服务已断开：" + written.error());
   }

@@ -117,9 +117,10 @@ class McpConnection {
 
   McpConnection() = default;
   Status write_message(const Json& message);
+  Status write_line(std::string line);  // one message, without its line end
   void read_output(Fd out);
   void read_errors(Fd err);
-  void handle(const Json& message);
+  void handle(Json&& message);
   void close_pending();
   std::shared_ptr<Slot> take_slot(std::uint64_t id);
 

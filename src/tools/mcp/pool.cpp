@@ -167,6 +167,17 @@ Result<std::shared_ptr<McpConnection>> McpPool::get_or_start(const StartContext&
   return *connection;
 }
 
+std::shared_ptr<McpConnection> McpPool::ready(const StartContext& context, const McpServer& server) {
+  ConnectionKey key{server.id, session_scope(server, context.session_id)};
+  const Proxy& proxy = key.scope.empty() ? context.shared_proxy : context.session_proxy;
+  std::string fingerprint = launch_fingerprint(server, launch_args(server, key.scope), proxy);
+  std::lock_guard lock(live_mutex_);
+  auto found = live_.find(key);
+  if (found == live_.end() || !found->second->alive() || found->second->fingerprint != fingerprint) return nullptr;
+  found->second->touch();
+  return found->second;
+}
+
 std::shared_ptr<McpConnection> McpPool::live(const StartContext& context, const McpServer& server) const {
   ConnectionKey key{server.id, session_scope(server, context.session_id)};
   std::lock_guard lock(live_mutex_);

@@ -90,6 +90,11 @@ class McpPool {
   Result<std::shared_ptr<McpConnection>> get_or_start(const StartContext& context, const McpServer& server,
                                                       bool force);
 
+  // The live connection of `server` for `context` when it was started as
+  // `server` would be now (same fingerprint): what get_or_start would answer
+  // without starting anything. Marks it used.
+  std::shared_ptr<McpConnection> ready(const StartContext& context, const McpServer& server);
+
   // The live connection of `server` for `context`, without starting one.
   std::shared_ptr<McpConnection> live(const StartContext& context, const McpServer& server) const;
 

@@ -176,18 +176,22 @@ std::vector<ToolDefinition> turn_definitions(const RunContext& context) {
   mcp_pool().prune(enabled);
   if (enabled.empty()) return definitions;
 
-  // Every server starts on its own thread; the list keeps configuration order.
+  // Running servers are taken as they are; the others start each on a
+  // thread of its own. The list keeps configuration order.
   StartContext start = start_context(context);
   std::vector<std::shared_ptr<McpConnection>> connections(enabled.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < enabled.size(); ++i)
+    if (!(connections[i] = mcp_pool().ready(start, enabled[i]))) missing.push_back(i);
   auto start_one = [&](size_t i) {
     if (auto connection = mcp_pool().get_or_start(start, enabled[i], false)) connections[i] = std::move(*connection);
   };
-  if (enabled.size() == 1) {
-    start_one(0);
-  } else {
+  if (missing.size() == 1) {
+    start_one(missing.front());
+  } else if (!missing.empty()) {
     std::vector<std::thread> starters;
-    for (size_t i = 1; i < enabled.size(); ++i) starters.emplace_back(start_one, i);
-    start_one(0);
+    for (size_t k = 1; k < missing.size(); ++k) starters.emplace_back(start_one, missing[k]);
+    start_one(missing.front());
     for (auto& starter : starters) starter.join();
   }
 
