@@ -597,6 +597,45 @@ TEST_F(McpApi, TheConnectionTestAnswersToolsOrWhyTheServerCannotStart) {
 
 // A command that needs Node where there is none: the status names what to
 // install, and for a minute no turn looks for it again; the dialog's test does.
+// The login shell is asked once per process, within three seconds: a command
+// only its PATH knows is found, and a shell that hangs costs one wait.
+TEST_F(McpApi, TheLoginShellIsAskedOnceForItsPath) {
+  fs::path login_bin = dir_ / "login-bin";
+  fs::create_directories(login_bin);
+  write_program(login_bin / "my-mcp-server", "#!/bin/sh\nexec python3 '" + kScript + "'\n");
+  fs::path asked = dir_ / "shell-asked.txt";
+  fs::path shell = dir_ / "login-shell";
+  write_program(shell, "#!/bin/sh\necho asked >> '" + asked.string() + "'\nPATH=\"" + login_bin.string() +
+                           ":$PATH\" exec /bin/sh -c \"$2\"\n");
+  McpServer server = scripted("srv-login", "login");
+  server.command = "my-mcp-server";
+  server.args.clear();
+  start(config_with({}), {{"SHELL", shell.string()}});
+  for (int i = 0; i < 2; ++i) {
+    auto tested = talvi_->post("/api/mcp/test", {{"server", server_json(server)}});
+    EXPECT_EQ(tested.status, 200) << tested.body;
+  }
+  EXPECT_EQ(read_all(asked), "asked\n");
+  talvi_.reset();
+
+  fs::path slow = dir_ / "slow-shell";
+  fs::remove(asked);
+  write_program(slow, "#!/bin/sh\necho asked >> '" + asked.string() + "'\nsleep 20\n");
+  start(config_with({}), {{"SHELL", slow.string()}});
+  auto started = std::chrono::steady_clock::now();
+  auto first = talvi_->post("/api/mcp/test", {{"server", server_json(server)}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(first.status, 500);
+  EXPECT_NE(first.json().value("error", "").find("找不到命令「my-mcp-server」。请确认已安装，或填写完整路径\n\n已查找的目录："),
+            std::string::npos)
+      << first.body;
+  started = std::chrono::steady_clock::now();
+  auto second = talvi_->post("/api/mcp/test", {{"server", server_json(server)}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(read_all(asked), "asked\n");
+}
+
 TEST_F(McpApi, AMissingNodeIsExplainedAndNotLookedForAgainForAMinute) {
   fs::path bin = dir_ / "bin";
   fs::path user = dir_ / "user";
