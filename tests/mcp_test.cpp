@@ -10,6 +10,8 @@
 #include "base/utf8.h"
 #include "store/data_home.h"
 #include "support/temp_home.h"
+#include "store/sessions.h"
+#include "tools/mcp/browser.h"
 #include "tools/mcp/connection.h"
 #include "tools/mcp/launch.h"
 #include "tools/mcp/pool.h"
@@ -356,6 +358,152 @@ TEST(McpWire, ServerMessagesAreClassified) {
     EXPECT_EQ(incoming.answer_id, c.answer) << c.message;
     EXPECT_EQ(incoming.reply, Json::parse(c.reply)) << c.message;
   }
+}
+
+
+TEST(McpBrowser, ScopeAndProfileFollowTheArguments) {
+  test::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string session;
+    bool browser;
+    std::string scope;
+    std::string profile;  // "" none, "shared", "session"
+  };
+  const Case cases[] = {
+      {{"-y", "@playwright/mcp@0.0.86"}, "A", true, "A", "session"},
+      {{"-y", "@playwright/mcp@0.0.86"}, "", true, "", "shared"},
+      {{"@playwright/mcp"}, "B", true, "B", "session"},
+      {{"-y", "@playwright/mcp@0.0.86", "--extension"}, "A", true, "", ""},
+      {{"@playwright/mcp", "--user-data-dir=/some/dir"}, "A", true, "", ""},
+      {{"@playwright/mcp", "--user-data-dir", "/some/dir"}, "A", true, "", ""},
+      {{"@playwright/mcp", "--isolated"}, "A", true, "A", ""},
+      {{"@playwright/mcp", "--isolated"}, "", true, "", ""},
+      {{"@playwright/mcp", "--isolated=true"}, "A", true, "", ""},
+      {{"--cdp-endpoint=http://127.0.0.1:9222", "@playwright/mcp"}, "A", true, "", ""},
+      {{"@playwright/mcp", "--endpoint", "ws://x"}, "A", true, "", ""},
+      {{"@playwright/mcp", "--user-data-dirs"}, "A", true, "A", "session"},
+      {{"-y", "@playwright/mcpx"}, "A", false, "", ""},
+      {{"-y", "@modelcontextprotocol/server-everything"}, "A", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    McpServer s = server("srv", "browser");
+    s.args = c.args;
+    std::string shown = c.args.back() + " in \"" + c.session + "\"";
+    EXPECT_EQ(is_browser_server(c.args), c.browser) << shown;
+    EXPECT_EQ(s.trusts_read_only(), c.browser) << shown;
+    EXPECT_EQ(browser_scope(s, c.session), c.scope) << shown;
+    std::vector<std::string> expected = c.args;
+    if (c.profile == "shared") expected.insert(expected.end(), {"--user-data-dir", (data_home() / "mcp/browser-profile").string()});
+    if (c.profile == "session")
+      expected.insert(expected.end(), {"--user-data-dir", (data_home() / "mcp/session-profiles" / blake3_hex(c.session) /
+                                                           blake3_hex("srv")).string()});
+    EXPECT_EQ(profile_args(s, c.scope), expected) << shown;
+  }
+}
+
+TEST(McpBrowser, TheMachineAddsWhatItsBrowserNeeds) {
+  const std::vector<std::string> preset = {"-y", "@playwright/mcp@0.0.86"};
+  BrowserHost bare{false, true, false, std::nullopt};
+  BrowserHost debian_root{true, false, false, "/usr/bin/chromium"};
+  BrowserHost chrome_desktop{false, true, true, "/usr/bin/chromium"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = preset;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    BrowserHost host;
+    std::vector<std::string> added;
+  };
+  const Case cases[] = {
+      {preset, debian_root, {"--executable-path", "/usr/bin/chromium", "--no-sandbox", "--headless"}},
+      {preset, chrome_desktop, {}},
+      {preset, bare, {}},
+      {with({"--browser", "firefox"}), debian_root, {"--no-sandbox", "--headless"}},
+      {with({"--browser=msedge"}), debian_root, {"--no-sandbox", "--headless"}},
+      {with({"--executable-path=/opt/c"}), debian_root, {"--no-sandbox", "--headless"}},
+      {with({"--headless", "--no-sandbox"}), debian_root, {"--executable-path", "/usr/bin/chromium"}},
+      {with({"--isolated"}), debian_root, {"--executable-path", "/usr/bin/chromium", "--no-sandbox", "--headless"}},
+      {with({"--extension"}), debian_root, {}},
+      {with({"--cdp-endpoint", "http://x"}), debian_root, {}},
+      {{"python3", "server.py"}, debian_root, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_args(c.args, c.host), c.added) << c.args.back();
+
+  McpServer browser = server("srv", "browser");
+  browser.args = preset;
+  EXPECT_EQ(missing_browser_hint(browser, bare),
+            "\n\n提示：没有找到 Chrome 或 Chromium 浏览器，请先安装（Debian/Ubuntu：sudo apt install chromium）");
+  EXPECT_EQ(missing_browser_hint(browser, debian_root), "");
+  browser.args = with({"--extension"});
+  EXPECT_EQ(missing_browser_hint(browser, bare), "");
+}
+
+TEST(McpBrowser, LaunchPutsTheMachinesOptionsBeforeTheProfile) {
+  test::TempHome home;
+  McpServer s = server("srv", "browser");
+  s.command = "sh";
+  s.args = {"-y", "@playwright/mcp@0.0.86"};
+  std::vector<std::string> args = profile_args(s, "A");
+  auto options = launch_options(s, args, Proxy{});
+  ASSERT_TRUE(options) << options.error();
+  std::vector<std::string> expected = {options->argv[0], "-y", "@playwright/mcp@0.0.86"};
+  for (auto& extra : host_args(s.args, browser_host(current_augmented_path()))) expected.push_back(extra);
+  expected.insert(expected.end(), {"--user-data-dir", session_profile_dir("A", "srv").string()});
+  EXPECT_EQ(options->argv, expected);
+  // The machine's options stay out of the fingerprint: it follows the
+  // configured arguments and the profile.
+  EXPECT_EQ(launch_fingerprint(s, args, Proxy{}), launch_fingerprint(s, profile_args(s, "A"), Proxy{}));
+  EXPECT_NE(launch_fingerprint(s, args, Proxy{}), launch_fingerprint(s, profile_args(s, "B"), Proxy{}));
+
+  make_profile_dir(s, "A");
+  for (const fs::path& dir : {session_profiles_dir(), session_profile_root("A"), session_profile_dir("A", "srv")}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+TEST(McpBrowser, RelativeOutputPathsBecomeAbsolute) {
+  const fs::path workdir = "/home/u/.talvi/mcp";
+  const std::string a = "/home/u/.talvi/mcp/.playwright-mcp/";
+  struct Case {
+    std::string text;
+    std::string rewritten;
+  };
+  const Case cases[] = {
+      {"截图已保存到 ./.playwright-mcp/page.png", "截图已保存到 " + a + "page.png"},
+      {".playwright-mcp/a.png", a + "a.png"},
+      {"/tmp/x/.playwright-mcp/a.png", "/tmp/x/.playwright-mcp/a.png"},
+      {"../.playwright-mcp/a.png", "../.playwright-mcp/a.png"},
+      {"见 .playwright-mcp/1.png 与 ./.playwright-mcp/2.png。", "见 " + a + "1.png 与 " + a + "2.png。"},
+      {"[file](.playwright-mcp/t.md)", "[file](" + a + "t.md)"},
+      {"nothing here", "nothing here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_result_paths(c.text, workdir), c.rewritten) << c.text;
+}
+
+TEST(McpBrowser, PruningKeepsTheProfilesOfStoredConversations) {
+  test::TempHome home;
+  fs::create_directories(session_profile_dir("X", "srv"));
+  fs::create_directories(session_profile_dir("Y", "srv"));
+  prune_session_profiles();  // no conversations at all: nothing is removed
+  EXPECT_TRUE(fs::exists(session_profile_root("Y")));
+
+  fs::create_directories(sessions_dir());
+  Json session = new_session("x");
+  ASSERT_TRUE(save_session(session));
+  std::string id = session["id"];
+  fs::create_directories(session_profile_dir(id, "srv"));
+  prune_session_profiles();
+  EXPECT_TRUE(fs::exists(session_profile_dir(id, "srv")));
+  EXPECT_FALSE(fs::exists(session_profile_root("X")));
+  EXPECT_FALSE(fs::exists(session_profile_root("Y")));
+  fs::remove_all(session_profiles_dir());
+  prune_session_profiles();  // a missing folder ends the task
 }
 
 }  // namespace

@@ -697,7 +697,7 @@ function paneMcp() {
     const bx = h('div', { class: 'box' }, h('div', { class: 'lbl', text: '对话中运行的浏览器' }));
     for (const b of ST.browsers) {
       bx.append(h('div', { class: 'allowitem' },
-        h('span', null, h('b', { text: b.title || '' }), ' ', h('span', { class: 'muted', text: '已运行 ' + b.age + ' · 闲置 ' + b.idle + '，' + b.closes_in + '后自动关闭' })),
+        h('span', null, h('b', { text: b.title || '' }), ' ', h('span', { class: 'muted', text: '已运行 ' + spanText(b.age) + ' · 闲置 ' + spanText(b.idle) + '，' + spanText(b.closes_in) + '后自动关闭' })),
         h('button', { type: 'button', class: 'btn small', text: '关闭', onclick: async () => {
           try { await api('/api/mcp/session_browsers/close', { server: b.server, session: b.session }); } catch (e) { toast(e.message); }
           refresh();
@@ -708,6 +708,16 @@ function paneMcp() {
   const s = curMcp();
   if (s) out.append(mcpForm(s));
   return out;
+}
+
+// Whole seconds as the dialog shows them: "45 秒", "12 分钟", "1 小时 5 分钟".
+function spanText(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  if (s < 60) return s + ' 秒';
+  const minutes = Math.floor(s / 60);
+  if (minutes < 60) return minutes + ' 分钟';
+  const hours = Math.floor(minutes / 60), rest = minutes % 60;
+  return hours + ' 小时' + (rest ? ' ' + rest + ' 分钟' : '');
 }
 
 function mcpForm(s) {

@@ -1,6 +1,9 @@
 #include "front/tool_registry.h"
 
+#include <thread>
+
 #include "tools/builtin.h"
+#include "tools/mcp/browser.h"
 #include "tools/mcp/pool.h"
 #include "tools/mcp/tools.h"
 
@@ -14,5 +17,7 @@ ToolRegistry standard_registry() {
 }
 
 void shutdown_tool_processes() { mcp::mcp_pool().shutdown_all(); }
+
+void start_profile_pruning() { std::thread(mcp::prune_session_profiles).detach(); }
 
 }  // namespace talvi

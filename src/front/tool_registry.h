@@ -12,4 +12,8 @@ ToolRegistry standard_registry();
 // program ends, or when the settings are reset.
 void shutdown_tool_processes();
 
+// Removes, on a thread of its own, the browser profiles of conversations
+// that no longer exist (once, when the web mode starts).
+void start_profile_pruning();
+
 }  // namespace talvi

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -155,6 +156,36 @@ ServerReply mcp_test(const Json& body) {
   return json_response(200, *result);
 }
 
+// The browsers that belong to one conversation each, with the server's name
+// and the conversation's title.
+ServerReply session_browsers() {
+  Config config = load_config();
+  std::map<std::string, std::string> titles;
+  for (const SessionSummary& session : list_sessions()) titles[session.id] = session.title;
+  Json browsers = Json::array();
+  for (const auto& connection : mcp::mcp_pool().session_connections()) {
+    std::string name = connection.server;
+    for (const McpServer& server : config.mcp)
+      if (server.id == connection.server && !trim(server.name).empty()) name = trim(server.name);
+    auto title = titles.find(connection.session);
+    browsers.push_back({{"server", connection.server},
+                        {"session", connection.session},
+                        {"name", name},
+                        {"title", title != titles.end() ? title->second : std::string("（对话已删除）")},
+                        {"age", connection.age},
+                        {"idle", connection.idle},
+                        {"closes_in", connection.closes_in}});
+  }
+  return json_response(200, {{"browsers", std::move(browsers)}});
+}
+
+ServerReply close_session_browser(const Json& body) {
+  auto server = text_member(body, "server");
+  auto session = text_member(body, "session");
+  if (server && session && !session->empty()) mcp::mcp_pool().close({*server, *session});
+  return json_response(200, {{"ok", true}});
+}
+
 ServerReply mcp_import(const Json& body) {
   auto servers = mcp::import_servers(text_member(body, "text").value_or(""));
   if (!servers) return json_error(400, servers.error());
@@ -177,14 +208,14 @@ std::optional<ServerReply> integration_routes(const std::string& method, const s
     if (path == "/api/update/check")
       return json_response(200, {{"current", kVersion}, {"supported", update_supported()}, {"error", update_unsupported_text()}});
     if (path == "/api/mcp/status") return mcp_status();
-    if (path == "/api/mcp/session_browsers") return json_response(200, {{"browsers", Json::array()}});
+    if (path == "/api/mcp/session_browsers") return session_browsers();
     return std::nullopt;
   }
   if (method != "POST") return std::nullopt;
   if (path == "/api/computer/request") return json_response(200, computer_status());
   if (path == "/api/update/restart") return json_error(400, "没有待安装的新版本");
   if (path == "/api/update/install") return json_error(501, update_unsupported_text());
-  if (path == "/api/mcp/session_browsers/close") return json_response(200, {{"ok", true}});
+  if (path == "/api/mcp/session_browsers/close") return close_session_browser(body);
   if (path == "/api/test_proxy") return proxy_test(body);
   if (path == "/api/mcp/test") return mcp_test(body);
   if (path == "/api/mcp/import") return mcp_import(body);

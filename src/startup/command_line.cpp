@@ -151,6 +151,7 @@ int run_main(int argc, char** argv) {
   if (options.mode == "cli") return run_terminal();
 
   start_signal_thread();
+  start_profile_pruning();
   if (std::getenv("TALVI_EXIT_WITH_PARENT")) start_parent_watcher();
 
   if (take_env("TALVI_RESTART_WAIT")) {

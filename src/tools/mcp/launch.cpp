@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "net/client.h"
 #include "store/data_home.h"
+#include "tools/mcp/browser.h"
 
 namespace talvi::mcp {
 
@@ -196,18 +197,30 @@ const std::vector<std::string>& login_shell_path() {
   return entries;
 }
 
+std::string current_augmented_path() {
+  const char* inherited = std::getenv("PATH");
+  return augmented_path(inherited ? inherited : "", login_shell_path(), home_dir());
+}
+
+fs::path server_workdir(const McpServer& server) {
+  return trim(server.cwd).empty() ? data_home() / "mcp" : fs::path(server.cwd);
+}
+
 Result<ChildOptions> launch_options(const McpServer& server, const std::vector<std::string>& args,
                                     const Proxy& proxy) {
   std::string command = trim(server.command);
   if (command.empty()) return fail("没有填写启动命令");
-  const char* inherited = std::getenv("PATH");
-  std::string path = augmented_path(inherited ? inherited : "", login_shell_path(), home_dir());
+  std::string path = current_augmented_path();
   auto program = find_command(command, path);
   if (!program) return fail(not_found_text(command, path));
 
   ChildOptions options;
   options.argv.push_back(program->string());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
+  // What this machine needs goes before the profile pair, which stays last.
+  std::vector<std::string> extra = host_args(server.args, browser_host(path));
+  size_t at = options.argv.size() - (needs_profile_dir(server.args) && args.size() >= 2 ? 2 : 0);
+  options.argv.insert(options.argv.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
   options.set.emplace_back("PATH", path);
   if (proxy.apply_to_shell && proxy.mode != "none") {
     options.unset = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
@@ -218,11 +231,10 @@ Result<ChildOptions> launch_options(const McpServer& server, const std::vector<s
     options.set.emplace_back(name, value);
   }
   // A folder that cannot be made shows when the start fails.
+  options.directory = server_workdir(server);
   if (trim(server.cwd).empty()) {
-    options.directory = data_home() / "mcp";
     (void)make_private_dir(options.directory);
   } else {
-    options.directory = server.cwd;
     std::error_code error;
     fs::create_directories(options.directory, error);
   }

@@ -50,11 +50,18 @@ const std::vector<std::string>& login_shell_path();
 // The same, asked afresh of the shell `shell` (for tests).
 std::vector<std::string> ask_login_shell_path(const std::string& shell, std::chrono::milliseconds limit);
 
+// The PATH a server is looked up on now (augmented_path of ours).
+std::string current_augmented_path();
+
+// The folder a server runs in: its cwd when not blank, else the data home's
+// "mcp" folder.
+std::filesystem::path server_workdir(const McpServer& server);
+
 // The child to start for `server` with `args` (the server's own, or as
 // changed for the browser server), under the proxy settings `proxy`: its
-// program found on the augmented PATH, its environment and working
-// directory, standard input a pipe, a group of its own ended with 1.5
-// seconds of grace. Fails with the not-found text of the command, or with
+// program found on the augmented PATH, a browser server's options for this
+// machine, its environment and working directory, standard input a pipe, a
+// group of its own ended with 1.5 seconds of grace. Fails with the not-found text of the command, or with
 // "没有填写启动命令".
 Result<ChildOptions> launch_options(const McpServer& server, const std::vector<std::string>& args,
                                     const Proxy& proxy);

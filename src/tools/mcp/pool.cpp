@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "tools/mcp/browser.h"
 #include "tools/mcp/launch.h"
 
 namespace talvi::mcp {
@@ -56,9 +57,13 @@ bool same_launch(const McpServer& a, const McpServer& b) {
 
 }  // namespace
 
-std::string session_scope(const McpServer& /*server*/, const std::string& /*session_id*/) { return {}; }
+std::string session_scope(const McpServer& server, const std::string& session_id) {
+  return browser_scope(server, session_id);
+}
 
-std::vector<std::string> launch_args(const McpServer& server, const std::string& /*scope*/) { return server.args; }
+std::vector<std::string> launch_args(const McpServer& server, const std::string& scope) {
+  return profile_args(server, scope);
+}
 
 std::string launch_fingerprint(const McpServer& server, const std::vector<std::string>& args, const Proxy& proxy) {
   Json env = Json::object();
@@ -142,6 +147,7 @@ Result<std::shared_ptr<McpConnection>> McpPool::get_or_start(const StartContext&
     std::lock_guard lock(status_mutex_);
     status_[key] = McpStatusRecord{std::move(tools), std::move(error), std::chrono::steady_clock::now(), fingerprint};
   };
+  make_profile_dir(server, key.scope);
   auto options = launch_options(server, args, proxy);
   if (!options) {
     record(std::nullopt, options.error());
@@ -220,10 +226,10 @@ void McpPool::close(const ConnectionKey& key) {
   take_if([&](const ConnectionKey& candidate, const std::shared_ptr<McpConnection>&) { return candidate == key; });
 }
 
-size_t McpPool::close_session(const std::string& session_id) {
+std::vector<std::shared_ptr<McpConnection>> McpPool::take_session(const std::string& session_id) {
   return take_if([&](const ConnectionKey& key, const std::shared_ptr<McpConnection>&) {
-           return !key.scope.empty() && key.scope == session_id;
-         }).size();
+    return !key.scope.empty() && key.scope == session_id;
+  });
 }
 
 void McpPool::shutdown_all() {

@@ -105,8 +105,9 @@ class McpPool {
   void apply_server_changes(const std::vector<McpServer>& before, const std::vector<McpServer>& after);
   // Closes one connection (its process ends when its last user lets go).
   void close(const ConnectionKey& key);
-  // Closes every connection scoped to `session_id`; answers how many.
-  size_t close_session(const std::string& session_id);
+  // Takes every connection scoped to `session_id` out of the pool; their
+  // processes end when the caller (and any running call) lets go.
+  std::vector<std::shared_ptr<McpConnection>> take_session(const std::string& session_id);
   // Ends every process and waits until each is gone.
   void shutdown_all();
 

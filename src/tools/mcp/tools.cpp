@@ -9,6 +9,8 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/mcp/browser.h"
+#include "tools/mcp/launch.h"
 
 namespace talvi::mcp {
 
@@ -225,10 +227,12 @@ ToolOutcome call_tool(RunContext& context, const std::string& name, const Json& 
   auto result = (*connection)->request("tools/call", {{"name", binding->tool_name}, {"arguments", call_arguments}},
                                        kCallSeconds, context.stop);
   (*connection)->touch();
-  if (!result) return ToolOutcome::failed(result.error());
-  std::string text = result_text(*result);
+  // A browser tool that failed for want of a browser says what to install.
+  auto hint = [&] { return missing_browser_hint(server, browser_host(current_augmented_path())); };
+  if (!result) return ToolOutcome::failed(result.error() + hint());
+  std::string text = rewrite_result_paths(result_text(*result), server_workdir(server));
   if (result->is_object() && result->value("isError", Json(false)) == true)
-    return ToolOutcome::failed("工具返回错误：" + text);
+    return ToolOutcome::failed("工具返回错误：" + text + hint());
   return ToolOutcome::ok(std::move(text));
 }
 
