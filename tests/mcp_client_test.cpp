@@ -306,6 +306,67 @@ TEST_F(McpClient, ShutdownEndsServersAndWhatTheyLeftBehind) {
   EXPECT_TRUE(process_gone(daemon));
 }
 
+// A server that counts as a browser run per conversation ("--isolated"), but
+// is the scripted one: the words after the script reach only sh's $0 and $1.
+McpServer per_conversation(const std::string& record) {
+  McpServer server;
+  server.id = "iso";
+  server.name = "iso";
+  server.command = "/bin/sh";
+  server.args = {"-c", "exec python3 '" + std::string(MCP_SCRIPT_SERVER) + "' --record '" + record + "'",
+                 "@playwright/mcp", "--isolated"};
+  server.enabled = true;
+  return server;
+}
+
+TEST_F(McpClient, IdleConversationConnectionsCloseUnlessACallHoldsThem) {
+  McpPool pool;
+  McpServer server = per_conversation(record_.string());
+  StartContext a{"conversation-a", {}, {}};
+  auto connection = pool.get_or_start(a, server, false);
+  ASSERT_TRUE(connection) << connection.error();
+  int pid = (*connection)->pid();
+  auto listed = pool.session_connections();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].server, "iso");
+  EXPECT_EQ(listed[0].session, "conversation-a");
+  EXPECT_EQ(listed[0].closes_in, 600 - listed[0].idle);
+  EXPECT_NE(pool.get_or_start(StartContext{"conversation-b", {}, {}}, server, false).value()->pid(), pid);
+  EXPECT_EQ(pool.get_or_start(StartContext{}, server, false).value()->pid(),
+            pool.get_or_start(StartContext{}, server, false).value()->pid());
+
+  // In a call: the connection stays, however idle.
+  std::thread call([c = *connection] { (void)c->request("tools/call", {{"name", "slow"}, {"arguments", {{"seconds", 2}}}}, 30); });
+  connection->reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pool.reap_idle(std::chrono::seconds(0));  // B's, held by nobody, goes
+  listed = pool.session_connections();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].session, "conversation-a");
+  EXPECT_EQ(::kill(pid, 0), 0);
+  call.join();
+
+  // Idle and held by nobody: closed; the shared one stays.
+  pool.reap_idle(std::chrono::seconds(0));
+  EXPECT_TRUE(pool.session_connections().empty());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(pool.status()["iso"].running);
+}
+
+TEST_F(McpClient, TheReaperRunsOnItsOwnWithAShortenedLimit) {
+  test::ScopedEnv limit("TALVI_MCP_IDLE_SECONDS", "2");
+  McpPool pool;
+  auto connection = pool.get_or_start(StartContext{"conversation-a", {}, {}}, per_conversation(record_.string()), false);
+  ASSERT_TRUE(connection) << connection.error();
+  int pid = (*connection)->pid();
+  EXPECT_LE(pool.session_connections().at(0).closes_in, 2);
+  connection->reset();
+  for (int i = 0; i < 100 && !pool.session_connections().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(pool.session_connections().empty());
+  EXPECT_TRUE(process_gone(pid));
+}
+
 TEST(McpLoginShell, PathComesFromTheShellBetweenMarkers) {
   fs::path dir = test::make_temp_dir("talvi-shell");
   fs::path shell = dir / "shell";
