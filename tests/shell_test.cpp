@@ -347,6 +347,53 @@ TEST(ChildProcessTest, DestructorEndsTheGroup) {
   EXPECT_EQ(members_after(group, std::chrono::seconds(1)), std::vector<int>{});
 }
 
+// A descendant that left the group (a browser that its driver started) is
+// its parent's to end first: it hears TERM from us only once the group is
+// gone. One that ignores TERM is killed when the grace runs out.
+TEST(ChildProcessTest, DescendantsThatLeftTheGroupAreEndedAfterIt) {
+  fs::path dir = make_temp_dir("talvi-strays");
+  struct Case {
+    std::string name;
+    std::string stray_trap;  // the stray's answer to TERM
+    std::string log;
+    bool within_grace;
+  };
+  for (const Case& c : std::vector<Case>{{"ends_on_term", "echo stray-term >> LOG; exit 0", "leader-done\nstray-term\n", true},
+                                         {"ignores_term", "", "leader-done\n", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::path log = dir / (c.name + ".log");
+    fs::path stray_pid = dir / (c.name + ".pid");
+    std::string stray = "trap '" + c.stray_trap + "' TERM; echo $$ > " + stray_pid.string() +
+                        "; while :; do sleep 0.05; done";
+    std::string script = "trap 'sleep 0.3; echo leader-done >> LOG; exit 0' TERM; setsid sh -c \"" + stray +
+                         "\" & while :; do sleep 0.05; done";
+    script = std::regex_replace(script, std::regex("LOG"), log.string());
+    ChildOptions options;
+    options.argv = {"/bin/sh", "-c", script};
+    options.kill_grace = std::chrono::milliseconds(2000);
+    options.end_descendants = true;
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child) << child.error();
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(stray_pid) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream pid_file(stray_pid);
+    int pid = 0;
+    ASSERT_TRUE(pid_file >> pid);
+    auto started = Clock::now();
+    child->end_group();
+    auto took = Clock::now() - started;
+    EXPECT_EQ(c.within_grace, took < std::chrono::milliseconds(1500)) << std::chrono::duration<double>(took).count();
+    EXPECT_GE(took, std::chrono::milliseconds(300)) << "the leader's own ending came first";
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.log);
+    EXPECT_EQ(members_after(pid, std::chrono::seconds(1)), std::vector<int>{}) << "the stray's group is gone";
+  }
+  fs::remove_all(dir);
+}
+
 TEST(ChildProcessTest, StartFailureIsTheSystemText) {
   ChildOptions options;
   options.argv = {"/nonexistent/program"};

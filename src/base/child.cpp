@@ -219,16 +219,23 @@ ChildExit ChildProcess::end_group() {
   ended_strays_ = true;
   stdin_.reset();
   std::vector<ProcessStamp> strays = std::move(strays_);
-  auto strays_alive = [&] {
-    return std::any_of(strays.begin(), strays.end(), [](const ProcessStamp& p) { return ::kill(p.pid, 0) == 0; });
-  };
+  auto strays_alive = [&] { return std::any_of(strays.begin(), strays.end(), stamped_running); };
   if (reaped_ && !group_alive() && strays.empty()) return exit_;
   ::kill(-pid_, SIGTERM);
-  signal_stamped(strays, SIGTERM);
+  // The group ends what it started first: a browser that its driver closes
+  // writes its profile out, one that a signal ends loses what it held. The
+  // strays get their TERM once the group is gone; whatever is left when the
+  // grace runs out gets the KILL.
+  bool strays_told = strays.empty();
   auto kill_at = std::chrono::steady_clock::now() + kill_grace_;
   for (;;) {
     reap(false);
-    if (reaped_ && !group_alive() && !strays_alive()) return exit_;
+    bool group_gone = reaped_ && !group_alive();
+    if (group_gone && !strays_told) {
+      signal_stamped(strays, SIGTERM);
+      strays_told = true;
+    }
+    if (group_gone && !strays_alive()) return exit_;
     if (std::chrono::steady_clock::now() >= kill_at) break;
     std::this_thread::sleep_for(kGroupPoll);
   }
@@ -240,10 +247,10 @@ ChildExit ChildProcess::end_group() {
 
 namespace {
 
-// The parent pid and start time in /proc/{pid}/stat; the command name in
-// parentheses may itself hold blanks and parentheses, so fields are counted
-// from the last ")".
-bool read_stat(int pid, int& parent, unsigned long long& start) {
+// The state, parent pid and start time in /proc/{pid}/stat; the command
+// name in parentheses may itself hold blanks and parentheses, so fields are
+// counted from the last ")".
+bool read_stat(int pid, int& parent, unsigned long long& start, std::string* state_out = nullptr) {
   // Files under /proc report a size of 0: read until the end instead.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -255,6 +262,7 @@ bool read_stat(int pid, int& parent, unsigned long long& start) {
   std::string skip;
   for (int field = 5; field < 22 && fields; ++field) fields >> skip;  // fields 5..21
   fields >> start;  // field 22: starttime
+  if (state_out) *state_out = state;
   return static_cast<bool>(fields);
 }
 
@@ -284,6 +292,13 @@ std::vector<ProcessStamp> process_descendants(int pid) {
     }
   }
   return found;
+}
+
+bool stamped_running(const ProcessStamp& process) {
+  int parent = 0;
+  unsigned long long start = 0;
+  std::string state;
+  return read_stat(process.pid, parent, start, &state) && start == process.start && state != "Z" && state != "X";
 }
 
 void signal_stamped(const std::vector<ProcessStamp>& processes, int signal) {

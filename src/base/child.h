@@ -86,7 +86,9 @@ class ChildProcess {
   void note_descendants();
 
   // Ends the whole group: TERM to every member, KILL after the grace time to
-  // whatever is still there, and the leader reaped. Returns at once when the
+  // whatever is still there, and the leader reaped. Descendants that left the
+  // group get their TERM only once the group is gone (its members may end
+  // them more gently), and their KILL with the group's. Returns at once when the
   // leader is reaped and no member is left, and at once on every later call.
   // Blocks up to the grace time plus the leader's reaping; answers how the
   // leader ended.
@@ -114,5 +116,9 @@ class ChildProcess {
 std::vector<ProcessStamp> process_descendants(int pid);
 // Sends `signal` to each process still the one stamped (same start time).
 void signal_stamped(const std::vector<ProcessStamp>& processes, int signal);
+// Whether `process` still runs: the same start time, and not ended (a zombie
+// whose new parent has not reaped it yet has ended; some containers' first
+// process reaps late).
+bool stamped_running(const ProcessStamp& process);
 
 }  // namespace talvi
