@@ -32,7 +32,7 @@ done
 
 # The tests' npm packages, each folder pinned by its package-lock.json: the
 # browser tests' driver (tests/e2e) and the real MCP servers that the MCP
-# client's tests talk to (tests/mcp).
+# client's tests talk to (tests/mcp), the browser server among them.
 install_npm_packages() {
   local tests
   tests="$(cd "$(dirname "$0")/.." && pwd)/tests"
@@ -40,7 +40,15 @@ install_npm_packages() {
   if [[ ! -f "$tests/e2e/node_modules/playwright-core/package.json" ]]; then
     (cd "$tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
   fi
-  if [[ ! -e "$tests/mcp/node_modules/.bin/mcp-server-everything" ]]; then
+  # Every pinned package must be there in its pinned version, so that a
+  # checkout that adds or moves a pin installs even over an older copy.
+  if ! node -e '
+      const dir = process.argv[1];
+      for (const [name, version] of Object.entries(require(dir + "/package.json").dependencies || {})) {
+        let found = null;
+        try { found = require(dir + "/node_modules/" + name + "/package.json").version; } catch (e) { /* missing */ }
+        if (found !== version) process.exit(1);
+      }' "$tests/mcp" 2>/dev/null; then
     (cd "$tests/mcp" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }

@@ -1,5 +1,6 @@
 // The test peers themselves: the fake chat-completions service, the
-// fake-model program and the real proxies, driven by plain libcurl.
+// fake-model program, the page server's cookie pages and the real proxies,
+// driven by plain libcurl.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include "base/socket.h"
 #include "support/child.h"
 #include "support/fake_model.h"
+#include "support/page_server.h"
 #include "support/proxies.h"
 #include "support/temp_home.h"
 
@@ -338,6 +340,40 @@ TEST(FakeModelProgram, ServesAScriptFileUntilTerminated) {
 
   EXPECT_EQ(run({FAKE_MODEL_BINARY, "--bogus"}).status, 2);
   EXPECT_EQ(run({FAKE_MODEL_BINARY, "--script", (dir.path() / "missing.json").string()}).status, 2);
+}
+
+// The cookie pages: each request's Cookie header is recorded and printed; the
+// set page's value keeps only letters, digits, "-" and "_".
+TEST(PageServer, CookiePagesSetALastingCookieAndPrintTheOneTheyGet) {
+  PageServer server;
+  server.serve_cookie_pages();
+  const std::string set = PageServer::kCookieSetPath;
+  const std::string show = PageServer::kCookieShowPath;
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    std::string set_cookie;  // "" when the answer sets none
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {set + "?set=alpha-7_x", {}, "talvi_visit=alpha-7_x; Max-Age=86400; Path=/", "Cookie set: talvi_visit=alpha-7_x"},
+           {set + "?x=1&set=a%3Cb%3E;c", {}, "talvi_visit=a3Cb3Ec; Max-Age=86400; Path=/", "Cookie set: talvi_visit=a3Cb3Ec"},
+           {show, {"Cookie: talvi_visit=alpha-7_x; other=1"}, "", "Cookie header: talvi_visit=alpha-7_x; other=1"},
+           {show + "?again", {}, "", "Cookie header: none"},
+       }) {
+    SCOPED_TRACE(c.target);
+    HttpCall call = get(server.url(c.target));
+    for (const auto& header : c.headers) call.header(header);
+    HttpAnswer answer = fetch(call);
+    ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(answer.headers.contains("set-cookie") ? answer.headers["set-cookie"] : "", c.set_cookie);
+    EXPECT_NE(answer.body.find("<p>" + c.text + "</p>"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(server.cookie_headers(show), (std::vector<std::string>{"talvi_visit=alpha-7_x; other=1", ""}));
+  EXPECT_EQ(server.cookie_headers(set), (std::vector<std::string>{"", ""}));
+  EXPECT_TRUE(server.cookie_headers("/elsewhere").empty());
 }
 
 TEST(Proxies, TinyProxyCarriesPlainHttpAndAddsVia) {

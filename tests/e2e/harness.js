@@ -264,5 +264,5 @@ function lastUserMessage(chatRequest) {
 
 module.exports = {
   FakeModel, Talvi, sse, chunk, modelProfile, baseConfig, launchBrowser, openPage, screenshot, withStack,
-  sendMessage, waitIdle, lastUserMessage, TOKEN, WAIT, SCREENSHOTS,
+  sendMessage, waitIdle, lastUserMessage, freePort, TOKEN, WAIT, SCREENSHOTS,
 };

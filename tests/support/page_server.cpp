@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +49,7 @@ struct PageServer::Impl {
 
   // Guards everything below. Never held across socket I/O.
   mutable std::mutex mu;
-  std::map<std::string, Page> pages;
+  std::map<std::string, std::function<Page(const RecordedRequest&)>> pages;
   std::vector<RecordedRequest> requests;
   int tls_attempts = 0;
   int connections = 0;
@@ -128,12 +130,15 @@ void PageServer::Impl::serve(Connection& connection) {
     if (!receive_more()) return finish();
 
   Page page{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "no page at " + head.path};
+  RecordedRequest request{head.method, head.target, head.headers, buffer.substr(0, head.content_length),
+                          connection.number};
+  std::function<Page(const RecordedRequest&)> make;
   {
     std::lock_guard lock(mu);
-    requests.push_back({head.method, head.target, head.headers, buffer.substr(0, head.content_length),
-                        connection.number});
-    if (auto found = pages.find(head.path); found != pages.end()) page = found->second;
+    requests.push_back(request);
+    if (auto found = pages.find(head.path); found != pages.end()) make = found->second;
   }
+  if (make) page = make(request);
   if (page.stall) {
     std::unique_lock lock(mu);
     stop_cv.wait(lock, [&] { return stopping.load(); });
@@ -175,8 +180,54 @@ PageServer::~PageServer() {
 }
 
 void PageServer::serve(std::string path, Page page) {
+  serve(std::move(path), [page = std::move(page)](const RecordedRequest&) { return page; });
+}
+
+void PageServer::serve(std::string path, std::function<Page(const RecordedRequest&)> make) {
   std::lock_guard lock(impl_->mu);
-  impl_->pages[std::move(path)] = std::move(page);
+  impl_->pages[std::move(path)] = std::move(make);
+}
+
+void PageServer::serve_cookie_pages() {
+  auto html = [](const std::string& title, const std::string& text) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><p>" + text +
+           "</p></body></html>";
+  };
+  serve(kCookieSetPath, [html](const RecordedRequest& request) {
+    std::string value;
+    if (size_t query = request.path.find('?'); query != std::string::npos) {
+      std::string_view rest = std::string_view(request.path).substr(query + 1);
+      for (size_t at = 0; at < rest.size();) {
+        size_t end = std::min(rest.find('&', at), rest.size());
+        if (std::string_view pair = rest.substr(at, end - at); pair.starts_with("set=")) {
+          for (char c : pair.substr(4))
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') value += c;
+        }
+        at = end + 1;
+      }
+    }
+    std::string cookie = "talvi_visit=" + value;
+    return Page{200,
+                {{"Content-Type", "text/html; charset=utf-8"}, {"Set-Cookie", cookie + "; Max-Age=86400; Path=/"}},
+                html("Cookie set", "Cookie set: " + cookie)};
+  });
+  serve(kCookieShowPath, [html](const RecordedRequest& request) {
+    auto cookie = request.headers.find("cookie");
+    std::string text = cookie != request.headers.end() && !cookie->second.empty() ? cookie->second : "none";
+    return Page{200, {{"Content-Type", "text/html; charset=utf-8"}}, html("Cookie check", "Cookie header: " + text)};
+  });
+}
+
+std::vector<std::string> PageServer::cookie_headers(std::string_view path) const {
+  std::vector<std::string> cookies;
+  std::lock_guard lock(impl_->mu);
+  for (const RecordedRequest& request : impl_->requests) {
+    std::string_view target = request.path;
+    if (target.substr(0, target.find('?')) != path) continue;
+    auto cookie = request.headers.find("cookie");
+    cookies.push_back(cookie != request.headers.end() ? cookie->second : std::string());
+  }
+  return cookies;
 }
 
 unsigned short PageServer::port() const { return impl_->listener.port; }

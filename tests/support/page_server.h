@@ -1,7 +1,8 @@
 // A loopback HTTP/1.1 server of fixed pages, for tests of code that fetches
-// arbitrary addresses (web search and page fetching): each path answers a
-// page given in advance, whatever the method, and every request is recorded.
-// One request per connection; each answer says "Connection: close".
+// arbitrary addresses (web search, page fetching, a browser): each path
+// answers a page given in advance or made from the request, whatever the
+// method, and every request is recorded. One request per connection; each
+// answer says "Connection: close".
 //
 // Owns a listening socket on 127.0.0.1 (port chosen by the kernel), one
 // accept thread and one thread per connection; the destructor wakes stalled
@@ -9,6 +10,7 @@
 // thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,22 @@ class PageServer {
   // Answers `page` for `path` (the request target up to "?"); replaces an
   // earlier page for the same path. Unknown paths answer 404.
   void serve(std::string path, Page page);
+  // Answers what `make` makes of each request for `path` (called on the
+  // connection's thread, outside the server's lock).
+  void serve(std::string path, std::function<Page(const RecordedRequest&)> make);
+
+  // Two HTML pages about one lasting cookie, "talvi_visit":
+  // - kCookieSetPath "?set=VALUE" answers "Set-Cookie: talvi_visit=VALUE;
+  //   Max-Age=86400; Path=/" (VALUE keeps letters, digits, "-" and "_") and a
+  //   page titled "Cookie set" that reads "Cookie set: talvi_visit=VALUE";
+  // - kCookieShowPath answers a page titled "Cookie check" that reads
+  //   "Cookie header: {the Cookie header it got}", or "Cookie header: none".
+  static constexpr const char* kCookieSetPath = "/cookie/set";
+  static constexpr const char* kCookieShowPath = "/cookie/show";
+  void serve_cookie_pages();
+  // The Cookie header of each request for `path` (the target up to "?") so
+  // far, in arrival order; "" for a request that sent none.
+  std::vector<std::string> cookie_headers(std::string_view path) const;
 
   unsigned short port() const;
   // "http://127.0.0.1:{port}{path}".
