@@ -349,24 +349,31 @@ TEST(ChildProcessTest, DestructorEndsTheGroup) {
 
 // A descendant that left the group (a browser that its driver started) is
 // its parent's to end first: it hears TERM from us only once the group is
-// gone. One that ignores TERM is killed when the grace runs out.
+// gone, a member that outlived the leader included (its zombie, which the
+// first process may reap late, counts as gone). One that ignores TERM is
+// killed when the grace runs out.
 TEST(ChildProcessTest, DescendantsThatLeftTheGroupAreEndedAfterIt) {
   fs::path dir = make_temp_dir("talvi-strays");
+  const std::string loop = "while :; do sleep 0.05; done";
+  const std::string slow_end = "sleep 0.3; echo done >> LOG; exit 0";
   struct Case {
     std::string name;
+    std::string group;       // the leader's script before the stray starts
     std::string stray_trap;  // the stray's answer to TERM
     std::string log;
     bool within_grace;
   };
-  for (const Case& c : std::vector<Case>{{"ends_on_term", "echo stray-term >> LOG; exit 0", "leader-done\nstray-term\n", true},
-                                         {"ignores_term", "", "leader-done\n", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"leader_ends_slowly", "trap '" + slow_end + "' TERM;", "echo stray-term >> LOG; exit 0",
+            "done\nstray-term\n", true},
+           {"member_outlives_leader", "(trap '" + slow_end + "' TERM; " + loop + ") &",
+            "echo stray-term >> LOG; exit 0", "done\nstray-term\n", true},
+           {"stray_ignores_term", "trap '" + slow_end + "' TERM;", "", "done\n", false}}) {
     SCOPED_TRACE(c.name);
     fs::path log = dir / (c.name + ".log");
     fs::path stray_pid = dir / (c.name + ".pid");
-    std::string stray = "trap '" + c.stray_trap + "' TERM; echo $$ > " + stray_pid.string() +
-                        "; while :; do sleep 0.05; done";
-    std::string script = "trap 'sleep 0.3; echo leader-done >> LOG; exit 0' TERM; setsid sh -c \"" + stray +
-                         "\" & while :; do sleep 0.05; done";
+    std::string stray = "trap '" + c.stray_trap + "' TERM; echo $$ > " + stray_pid.string() + "; " + loop;
+    std::string script = c.group + " setsid sh -c \"" + stray + "\" & " + loop;
     script = std::regex_replace(script, std::regex("LOG"), log.string());
     ChildOptions options;
     options.argv = {"/bin/sh", "-c", script};
@@ -384,7 +391,7 @@ TEST(ChildProcessTest, DescendantsThatLeftTheGroupAreEndedAfterIt) {
     child->end_group();
     auto took = Clock::now() - started;
     EXPECT_EQ(c.within_grace, took < std::chrono::milliseconds(1500)) << std::chrono::duration<double>(took).count();
-    EXPECT_GE(took, std::chrono::milliseconds(300)) << "the leader's own ending came first";
+    EXPECT_GE(took, std::chrono::milliseconds(300)) << "the group's own ending came first";
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
@@ -392,6 +399,25 @@ TEST(ChildProcessTest, DescendantsThatLeftTheGroupAreEndedAfterIt) {
     EXPECT_EQ(members_after(pid, std::chrono::seconds(1)), std::vector<int>{}) << "the stray's group is gone";
   }
   fs::remove_all(dir);
+}
+
+// Processes that end while /proc is read are left out, not an error: a
+// busy shell starts and ends them while the whole tree is walked.
+TEST(ChildProcessTest, WalkingProcessesThatEndMeanwhile) {
+  ChildOptions options;
+  options.argv = {"/bin/sh", "-c", "while :; do /bin/true; done"};
+  auto child = ChildProcess::start(options);
+  ASSERT_TRUE(child) << child.error();
+  auto until = Clock::now() + std::chrono::seconds(2);
+  int walks = 0;
+  while (Clock::now() < until) {
+    ASSERT_NO_THROW({
+      auto found = process_descendants(1);
+      (void)std::count_if(found.begin(), found.end(), stamped_running);
+    });
+    ++walks;
+  }
+  EXPECT_GT(walks, 0);
 }
 
 TEST(ChildProcessTest, StartFailureIsTheSystemText) {

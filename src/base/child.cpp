@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -64,6 +63,27 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
   for (auto& word : words) pointers.push_back(word.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// Whether a process of group `group` runs (not a zombie), read from /proc;
+// true where there is no /proc to read.
+bool group_has_running_member(int group) {
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc", error);
+  if (error) return true;
+  for (std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text = read_file(it->path() / "stat").value_or("");
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    int parent = 0, process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group && state != "Z" && state != "X")
+      return true;
+  }
+  return false;
 }
 
 ChildExit decode(int status) {
@@ -188,8 +208,13 @@ bool ChildProcess::reap(bool block) {
 
 // While the leader is unreaped its zombie keeps the group id taken, so a
 // signal to the group can reach no one else. Once it is reaped, a living
-// member keeps the id taken just the same.
-bool ChildProcess::group_alive() const { return ::kill(-pid_, 0) == 0 || errno == EPERM; }
+// member keeps the id taken just the same. Members that have ended but wait
+// for their new parent to reap them count as gone: some containers' first
+// process reaps late, or never.
+bool ChildProcess::group_alive() const {
+  if (::kill(-pid_, 0) != 0 && errno != EPERM) return false;
+  return !reaped_ || group_has_running_member(pid_);
+}
 
 std::optional<ChildExit> ChildProcess::poll_exit() {
   if (pid_ <= 0) return std::nullopt;
@@ -251,9 +276,9 @@ namespace {
 // name in parentheses may itself hold blanks and parentheses, so fields are
 // counted from the last ")".
 bool read_stat(int pid, int& parent, unsigned long long& start, std::string* state_out = nullptr) {
-  // Files under /proc report a size of 0: read until the end instead.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends meanwhile fails the read (ESRCH), which a stream
+  // would throw from: plain reads, whatever the size of 0 that /proc reports.
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 1));
