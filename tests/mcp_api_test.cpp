@@ -21,6 +21,7 @@
 #include "support/child.h"
 #include "support/live_talvi.h"
 #include "support/printers.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace talvi {
@@ -30,6 +31,11 @@ namespace fs = std::filesystem;
 using test::EventStream;
 using test::FakeModel;
 using test::LiveTalvi;
+using test::argv_of;
+using test::process_running;
+using test::processes_with;
+using test::read_all;
+using test::wait_for;
 using namespace std::chrono_literals;
 
 const std::string kScript = MCP_SCRIPT_SERVER;
@@ -141,22 +147,6 @@ Json scripted_tools() {
   return tools;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Whether process `pid` exists and has not ended (a zombie has ended).
-bool process_running(int pid) {
-  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-  char state = stat[paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
 bool ends_within(int pid, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (process_running(pid)) {
@@ -166,21 +156,6 @@ bool ends_within(int pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-// The running processes whose command line holds `marker`.
-std::vector<int> processes_with(const std::string& marker) {
-  std::vector<int> pids;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = read_all(it->path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    int pid = std::stoi(name);
-    if (line.find(marker) != std::string::npos && pid != ::getpid() && process_running(pid)) pids.push_back(pid);
-  }
-  return pids;
-}
-
 // The lines of a --record file, parsed.
 std::vector<Json> recorded(const fs::path& file) {
   std::vector<Json> messages;
@@ -188,15 +163,6 @@ std::vector<Json> recorded(const fs::path& file) {
   for (std::string line; std::getline(lines, line);)
     if (auto parsed = parse_json(line)) messages.push_back(*parsed);
   return messages;
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 void write_program(const fs::path& path, const std::string& text) {
@@ -476,7 +442,7 @@ TEST_F(McpApi, OneProcessServesTurnsUntilASaveChangesHowItStarts) {
   start(config_with({scripted("srv-pid", "script", {"--record", marker.string()})}));
   int pid = pid_from_a_turn("mcp__script__pid");
   EXPECT_EQ(pid_from_a_turn("mcp__script__pid"), pid);
-  EXPECT_EQ(processes_with(marker.string()), std::vector<int>{pid});
+  EXPECT_EQ(processes_with(marker.string()), std::set<int>{pid});
   EXPECT_EQ(status(), Json({{"srv-pid", {{"running", true}, {"tools", scripted_tools()}, {"error", nullptr}}}}));
 
   Json page = talvi_->get("/api/config").json();
@@ -518,7 +484,7 @@ TEST_F(McpApi, NoServerOutlivesResetQuitOrInterrupt) {
     } else {
       ASSERT_EQ(::kill(talvi_->pid(), SIGINT), 0);
     }
-    EXPECT_TRUE(ends_within(pids[0], 5s));
+    EXPECT_TRUE(ends_within(*pids.begin(), 5s));
     if (ending != "reset") {
       EXPECT_TRUE(ends_within(talvi_->pid(), 5s));
     }

@@ -28,6 +28,7 @@
 #include "support/live_talvi.h"
 #include "support/page_server.h"
 #include "support/printers.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace talvi {
@@ -38,6 +39,11 @@ using test::EventStream;
 using test::FakeModel;
 using test::LiveTalvi;
 using test::PageServer;
+using test::argv_of;
+using test::process_running;
+using test::processes_with;
+using test::read_all;
+using test::wait_for;
 using namespace std::chrono_literals;
 
 const fs::path kPeers = MCP_PEERS_DIR;
@@ -70,45 +76,6 @@ Json call_answer(const std::string& id, const std::string& name, Json arguments 
 
 // ----- processes
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool process_running(int pid) {
-  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-  char state = stat[paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
-std::vector<std::string> argv_of(int pid) {
-  std::string line = read_all("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> argv;
-  std::istringstream parts(line);
-  for (std::string part; std::getline(parts, part, '\0');) argv.push_back(part);
-  return argv;
-}
-
-// The running processes (zombies left out) whose command line holds `marker`.
-std::set<int> processes_with(const std::string& marker) {
-  std::set<int> pids;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::string line = read_all(it->path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(marker) != std::string::npos && process_running(pid)) pids.insert(pid);
-  }
-  return pids;
-}
-
 // The Chromium processes started on profile `dir` (the browser itself holds
 // "--user-data-dir={dir}").
 std::set<int> chromium_on(const fs::path& dir) {
@@ -134,15 +101,6 @@ std::string server_args_on(const fs::path& dir) {
     return rest;
   }
   return {};
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 std::set<int> common(const std::set<int>& a, const std::set<int>& b) {
