@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -48,7 +49,10 @@ talvi::McpServer script_server(const std::string& id) {
   talvi::McpServer server;
   server.id = id;
   server.name = id;
-  server.command = "python3";
+  // The system's Python itself: a version manager's shim in front of it
+  // (pyenv) costs more than the server's whole start and would be measured
+  // instead of the pool.
+  server.command = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   server.args = {MCP_SCRIPT_SERVER};
   server.enabled = true;
   return server;
