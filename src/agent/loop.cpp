@@ -407,9 +407,11 @@ Status run_turn(Json& session, const Config& config, const std::filesystem::path
   context.computer_confirm = confirm != session.end() && confirm->is_boolean() ? confirm->get<bool>()
                                                                                : config.agent.computer_confirm_default;
 
-  // Conversations with a command-line agent are carried by that agent, which
-  // this version does not drive yet.
-  if (profile->kind == "cli") return fail("命令行智能体对话尚未在此版本提供，请为此对话选择一个模型配置。");
+  // Conversations with a command-line agent are carried by that agent.
+  if (profile->kind == "cli") {
+    if (!tools.cli_turn()) return fail("命令行智能体对话尚未在此版本提供，请为此对话选择一个模型配置。");
+    return tools.cli_turn()(session, *profile, input.text, !input.images.empty(), context);
+  }
 
   Run run(session, config, *profile, context, hooks, tools);
   Status outcome = run.loop();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/types.h"
+#include "base/result.h"
 
 namespace talvi {
 
@@ -22,11 +23,22 @@ struct ToolFamily {
   std::function<ToolOutcome(RunContext&, const std::string& name, const Json& arguments)> dispatch;
 };
 
-// Families in the order their tools are listed. Built by the front end (or a
-// test) before a run and only read during it.
+// Carries out a turn of a conversation whose profile is a command-line agent,
+// in place of the loop: the user's message (`text`, with `images` telling
+// whether pictures were attached) is already the session's last message. It
+// emits the run's events through the context and updates the session.
+using CliTurn = std::function<Status(Json& session, const Profile& profile, const std::string& text, bool images,
+                                     RunContext& context)>;
+
+// Families in the order their tools are listed, and the runner of
+// command-line agents. Built by the front end (or a test) before a run and
+// only read during it.
 class ToolRegistry {
  public:
   void add(ToolFamily family) { families_.push_back(std::move(family)); }
+  void set_cli_turn(CliTurn turn) { cli_turn_ = std::move(turn); }
+  // Empty when this registry carries no command-line agents.
+  const CliTurn& cli_turn() const { return cli_turn_; }
 
   // Every family's tools, less those the settings switch off; empty when
   // tools are off altogether.
@@ -39,6 +51,7 @@ class ToolRegistry {
 
  private:
   std::vector<ToolFamily> families_;
+  CliTurn cli_turn_;
 };
 
 // The name of a tool definition.

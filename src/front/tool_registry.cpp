@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cli_agent/turn.h"
 #include "tools/builtin.h"
 #include "tools/mcp/browser.h"
 #include "tools/mcp/pool.h"
@@ -13,6 +14,7 @@ ToolRegistry standard_registry() {
   ToolRegistry registry;
   registry.add(builtin_family());
   registry.add(mcp::mcp_family());
+  registry.set_cli_turn(cli_agent_turn());
   return registry;
 }
 

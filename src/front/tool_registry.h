@@ -5,7 +5,8 @@
 
 namespace talvi {
 
-// The built-in tools, then the tools of the enabled MCP servers.
+// The built-in tools, then the tools of the enabled MCP servers; turns of
+// command-line agents go to their runner.
 ToolRegistry standard_registry();
 
 // Ends every MCP server process and waits until each is gone: before the
