@@ -1,5 +1,8 @@
 // ---------------------------------------------------------------------------
 // Settings dialog. Works on a draft copy of CFG; "保存" sends the whole draft.
+// The page is served by the computer it runs on: the programs that ship
+// inside macOS applications are only looked for there.
+const MAC_HOST = /Mac/i.test(navigator.platform || navigator.userAgent);
 const PRESETS = [
   { name: 'DeepSeek', base_url: 'https://api.deepseek.com/v1', model: 'deepseek-chat' },
   { name: '通义千问', base_url: 'https://dashscope.aliyuncs.com/compatible-mode/v1', model: 'qwen-plus' },
@@ -15,8 +18,8 @@ const PRESETS = [
   { name: 'LM Studio 本地', base_url: 'http://localhost:1234/v1', api_key: 'lm-studio', model: '' },
   { name: '自定义（OpenAI 兼容）', base_url: '', model: '' },
   { label: '命令行智能体：Claude Code', cli: 'claude', name: 'Claude Code' },
-  { label: '命令行智能体：Codex', cli: 'codex', name: 'Codex', command: '/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex' },
-  { label: '命令行智能体：Antigravity（agy）', cli: 'agy', name: 'Antigravity', command: '/Applications/Gemini.app/Contents/Helpers/agy' },
+  { label: '命令行智能体：Codex', cli: 'codex', name: 'Codex', command: MAC_HOST ? '/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex' : '' },
+  { label: '命令行智能体：Antigravity（agy）', cli: 'agy', name: 'Antigravity', command: MAC_HOST ? '/Applications/Gemini.app/Contents/Helpers/agy' : '' },
   { label: '命令行智能体：Gemini（仅付费 API Key）', cli: 'gemini', name: 'Gemini' },
 ];
 const CLI_PROGRAMS = [['claude', 'Claude Code'], ['codex', 'Codex'], ['agy', 'Antigravity（agy）'], ['gemini', 'Gemini（仅付费 API Key）']];

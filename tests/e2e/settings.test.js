@@ -167,7 +167,8 @@ test('every tab: command-line agent form, nodes, MCP servers, memory; failures s
     await page.locator('.menu button', { hasText: '命令行智能体：Codex' }).click();
     const form = dialog.locator('.pform');
     await form.locator('.row', { hasText: 'SSH 主机（留空 = 本机；Windows 上必须填）' }).waitFor();
-    assert.equal(await form.locator('.row', { hasText: '程序路径（可留空）' }).locator('input').inputValue(), '/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex');
+    // Codex ships inside a macOS application; elsewhere the path stays blank.
+    assert.equal(await form.locator('.row', { hasText: '程序路径（可留空）' }).locator('input').inputValue(), '');
     assert.equal(await form.locator('.row', { hasText: '程序' }).first().locator('select').inputValue(), 'codex');
     assert.equal(await form.locator('.row', { hasText: '权限（命令行智能体不能弹窗询问，要事先设好）' }).locator('select').inputValue(), 'read');
     await dialog.locator('.pitem.sel .psub', { hasText: 'Codex · 本机' }).waitFor();
