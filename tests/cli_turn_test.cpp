@@ -317,8 +317,6 @@ TEST_P(CliFixtures, GiveTheirEventsAndMessages) {
   use_agent(cli);
   agents_.set_scenario({{"runs", Json::array({{{"fixture", test::cli_fixture(cli).string()}}})}});
   TurnResult turn = run("任务");
-  auto expected = parse_json(test::read_all(test::cli_fixture(cli).parent_path() / (cli + ".expected.json")));
-  ASSERT_TRUE(expected) << "tests/fixtures/cli/" << cli << ".expected.json: " << expected.error();
   Json messages = session_["messages"];
   messages.erase(0);
   Json got = {{"events", steady(turn.events)},
@@ -326,6 +324,11 @@ TEST_P(CliFixtures, GiveTheirEventsAndMessages) {
               {"error", turn.status ? Json() : Json(turn.status.error())},
               {"cli_sessions", session_.value("cli_sessions", Json())}};
   normalise_ids(got);
+  // TALVI_UPDATE_FIXTURES=1 writes what the run gave, for review.
+  auto path = test::cli_fixture(cli).parent_path() / (cli + ".expected.json");
+  if (std::getenv("TALVI_UPDATE_FIXTURES")) test::write_text(path, dump_pretty(got) + "\n");
+  auto expected = parse_json(test::read_all(path));
+  ASSERT_TRUE(expected) << path << ": " << expected.error();
   EXPECT_EQ(got, *expected) << "got:\n" << got.dump(2);
 }
 
