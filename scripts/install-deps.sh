@@ -15,6 +15,10 @@ packages=(
   tinyproxy microsocks
   # the reference that the search benchmark measures against
   ripgrep
+  # the SSH server that the command-line agents' remote runs reach, started by
+  # the tests themselves on a high port (never the system's service), and the
+  # client that talvi runs
+  openssh-server openssh-client
   # the browser that the web page's end-to-end tests drive, and a Chinese
   # font and an emoji font for their screenshots
   chromium fonts-wqy-microhei fonts-noto-color-emoji
@@ -31,10 +35,12 @@ for p in "${packages[@]}"; do
 done
 
 # The tests' npm packages, each folder pinned by its package-lock.json: the
-# browser tests' driver (tests/e2e) and the real MCP servers that the MCP
-# client's tests talk to (tests/mcp), the browser server among them.
+# browser tests' driver (tests/e2e), the real MCP servers that the MCP
+# client's tests talk to (tests/mcp), the browser server among them, and the
+# real command-line agents whose version checks and model lists the tests run
+# (tests/cli_peers, about 800 MB).
 install_npm_packages() {
-  local tests
+  local tests dir
   tests="$(cd "$(dirname "$0")/.." && pwd)/tests"
   command -v npm >/dev/null || return 0
   if [[ ! -f "$tests/e2e/node_modules/playwright-core/package.json" ]]; then
@@ -42,15 +48,17 @@ install_npm_packages() {
   fi
   # Every pinned package must be there in its pinned version, so that a
   # checkout that adds or moves a pin installs even over an older copy.
-  if ! node -e '
-      const dir = process.argv[1];
-      for (const [name, version] of Object.entries(require(dir + "/package.json").dependencies || {})) {
-        let found = null;
-        try { found = require(dir + "/node_modules/" + name + "/package.json").version; } catch (e) { /* missing */ }
-        if (found !== version) process.exit(1);
-      }' "$tests/mcp" 2>/dev/null; then
-    (cd "$tests/mcp" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  for dir in "$tests/mcp" "$tests/cli_peers"; do
+    if ! node -e '
+        const dir = process.argv[1];
+        for (const [name, version] of Object.entries(require(dir + "/package.json").dependencies || {})) {
+          let found = null;
+          try { found = require(dir + "/node_modules/" + name + "/package.json").version; } catch (e) { /* missing */ }
+          if (found !== version) process.exit(1);
+        }' "$dir" 2>/dev/null; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 }
 
 if ((${#missing[@]} == 0)); then
@@ -63,6 +71,14 @@ if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
 
 echo "安装依赖：${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# The tests start their own sshd; the system's service must neither start
+# with the install (a container without systemd would run it through its init
+# script, on port 22) nor at boot. Debian's init script and unit both stay
+# quiet while this file exists; /usr/sbin/sshd itself does not read it.
+if [[ " ${missing[*]} " == *" openssh-server "* && ! -e /usr/sbin/sshd ]]; then
+  "${sudo[@]}" mkdir -p /etc/ssh
+  "${sudo[@]}" touch /etc/ssh/sshd_not_to_be_run
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 install_npm_packages
