@@ -1,19 +1,24 @@
 // The test peers themselves: the fake chat-completions service, the
 // fake-model program, the page server's cookie pages and the real proxies,
-// driven by plain libcurl.
+// driven by plain libcurl; the fake command-line agents through a login
+// shell.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "base/socket.h"
 #include "support/child.h"
+#include "support/fake_agents.h"
 #include "support/fake_model.h"
 #include "support/page_server.h"
+#include "support/processes.h"
 #include "support/proxies.h"
 #include "support/temp_home.h"
 
@@ -420,6 +425,336 @@ TEST(Proxies, MicroSocksCarriesRequests) {
   EXPECT_EQ(fetch(get(model.base_url() + "/models").via(with_password)).code, CURLE_OK);
   EXPECT_EQ(guarded.targets(), std::vector<std::string>{target});
   EXPECT_EQ(model.requests().size(), 2u);
+}
+
+// ---- the fake command-line agents -------------------------------------------
+//
+// Reached the way talvi reaches an agent: a login shell runs a script that
+// decodes the prompt into a file and starts the wrapper with the file as its
+// input (agy gets it as "-p=" followed by the file's text instead).
+
+std::string quote(const std::string& word) {
+  std::string text = "'";
+  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
+std::string base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 2]);
+    for (size_t digit = 0; digit < 4; ++digit)
+      text += i + digit <= bytes.size() ? kDigits[(value >> (18 - 6 * digit)) & 63] : '=';
+  }
+  return text;
+}
+
+enum class PromptWord { none, last };  // agy: the prompt as the last word "-p=…"
+
+std::vector<std::string> agent_shell(const FakeAgentHome& home, const std::string& program,
+                                     const std::vector<std::string>& words, PromptWord prompt_word,
+                                     const std::string& prompt) {
+  std::string command = quote(program);
+  for (const auto& word : words) command += " " + quote(word);
+  if (prompt_word == PromptWord::last) command += " '-p='\"$(cat \"$f\")\"";
+  std::string script = "cd " + quote(home.dir().string()) + " || exit 90\n" +
+                       "f=\"${TMPDIR:-/tmp}/fake-agent-prompt-$$\"\n" +
+                       "printf %s " + quote(base64(prompt)) + " | base64 -d >\"$f\"\n" +
+                       command + " <\"$f\"\nst=$?; rm -f \"$f\"; exit $st\n";
+  return {"/bin/sh", "-lc", script};
+}
+
+// Each line of a stream as JSON (order of members not compared).
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  return lines;
+}
+
+// Quotes, a command substitution, backticks, a backslash, blank and Chinese
+// lines; no line break at the end, which "$(cat …)" would drop for agy.
+const std::string kHostilePrompt =
+    "  it's \"quoted\": $(touch pwned) `touch pwned` ${HOME} \\n %s\n\n第二行：中文提示\t";
+
+// The expected lines, "PROMPT" standing for the prompt.
+std::vector<nlohmann::json> expected_lines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string text_line; std::getline(in, text_line);) {
+    if (text_line.empty()) continue;
+    auto line = nlohmann::json::parse(text_line);
+    std::function<void(nlohmann::json&)> fill = [&](nlohmann::json& value) {
+      if (value == "PROMPT") value = kHostilePrompt;
+      if (value.is_structured())
+        for (auto& member : value) fill(member);
+    };
+    fill(line);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::vector<std::string> kClaudeHead = {"-p", "--output-format", "stream-json", "--verbose",
+                                              "--include-partial-messages"};
+std::vector<std::string> claude(std::vector<std::string> rest) {
+  std::vector<std::string> words = kClaudeHead;
+  words.insert(words.end(), rest.begin(), rest.end());
+  return words;
+}
+
+struct AgentCase {
+  std::string name;
+  std::string agent;
+  std::vector<std::string> words;  // agy's "-p=" word is added when prompt_word says so
+  std::string run;                 // runs[0] of the scenario
+  int exit = 0;
+  std::string out;  // expected JSON lines
+  std::string err;  // expected standard error; for exit 64 its beginning
+  PromptWord prompt_word = PromptWord::none;
+};
+
+void PrintTo(const AgentCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kClaudeEcho = R"(
+{"type":"system","subtype":"init","session_id":"fake-session-1"}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"PROMPT"}},"parent_tool_use_id":null,"session_id":"fake-session-1"}
+{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"PROMPT"}]},"parent_tool_use_id":null,"session_id":"fake-session-1"}
+{"type":"result","subtype":"success","is_error":false,"result":"PROMPT","session_id":"fake-session-1","permission_denials":[]})";
+
+class FakeAgentWords : public ::testing::TestWithParam<AgentCase> {};
+
+TEST_P(FakeAgentWords, ThroughALoginShell) {
+  const AgentCase& c = GetParam();
+  FakeAgentHome home;
+  home.set_scenario(Json{{"runs", Json::array({Json::parse(c.run)})}});
+  std::string program = home.make_program(c.agent, "-x/it's $(a) `b`/中 文/" + c.agent);
+  auto result = run(agent_shell(home, program, c.words, c.prompt_word, kHostilePrompt),
+                    {{"HOME", home.dir().string()}});
+
+  EXPECT_EQ(result.status, c.exit) << result.err;
+  EXPECT_EQ(json_lines(result.out), expected_lines(c.out)) << result.out;
+  if (c.exit == 64) EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+  else EXPECT_EQ(result.err, c.err);
+  EXPECT_FALSE(std::filesystem::exists(home.dir() / "pwned"));
+
+  auto records = home.records();
+  ASSERT_EQ(records.size(), 1u);
+  const Json& record = records[0];
+  std::vector<std::string> argv = c.words;
+  if (c.prompt_word == PromptWord::last) argv.push_back("-p=" + kHostilePrompt);
+  EXPECT_EQ(record["argv"], Json(argv));
+  EXPECT_EQ(record["agent"], c.agent);
+  EXPECT_EQ(record["kind"], c.exit == 64 ? "rejected" : "run");
+  EXPECT_EQ(record["cwd"], home.dir().string());
+  EXPECT_EQ(record["home"], home.dir().string());
+  EXPECT_EQ(record["signals"], Json::array());
+  if (c.exit != 64) {
+    EXPECT_EQ(record["prompt"], kHostilePrompt);
+    EXPECT_EQ(record["stdin"], c.agent == "agy" ? "" : kHostilePrompt);
+    EXPECT_EQ(record["run"], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeAgent, FakeAgentWords,
+    ::testing::Values(
+        AgentCase{"claude_echo",
+                  "claude",
+                  claude({"--permission-mode", "default", "--model", "sonnet", "--allowedTools", "Bash(git status)",
+                          "Read", "--resume", "3f2b9c4e-8a71-4d0c-9b5e-2c6d1e7fa904"}),
+                  R"({"models": ["sonnet"], "sessions": ["3f2b9c4e-8a71-4d0c-9b5e-2c6d1e7fa904"]})", 0, kClaudeEcho, ""},
+        AgentCase{"claude_deny_bash", "claude",
+                  claude({"--permission-mode", "acceptEdits", "--allowedTools", "Bash(npm test)", "Bash(git:*)"}),
+                  R"({"deny_bash": ["npm test", "rm -rf build", "git log -1"], "session": "s-7"})", 0, R"(
+{"type":"system","subtype":"init","session_id":"s-7"}
+{"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_fake_1","name":"Bash","input":{"command":"npm test"}}]},"parent_tool_use_id":null,"session_id":"s-7"}
+{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_fake_1","content":"ran: npm test","is_error":false}]},"parent_tool_use_id":null,"session_id":"s-7"}
+{"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_fake_2","name":"Bash","input":{"command":"git log -1"}}]},"parent_tool_use_id":null,"session_id":"s-7"}
+{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_fake_2","content":"ran: git log -1","is_error":false}]},"parent_tool_use_id":null,"session_id":"s-7"}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"PROMPT"}},"parent_tool_use_id":null,"session_id":"s-7"}
+{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"PROMPT"}]},"parent_tool_use_id":null,"session_id":"s-7"}
+{"type":"result","subtype":"success","is_error":false,"result":"PROMPT","session_id":"s-7","permission_denials":[{"tool_name":"Bash","tool_input":{"command":"rm -rf build"}}]})", ""},
+        AgentCase{"claude_full_runs_every_command", "claude", claude({"--dangerously-skip-permissions"}),
+                  R"({"deny_bash": ["rm -rf build"]})", 0, R"(
+{"type":"system","subtype":"init","session_id":"fake-session-1"}
+{"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_fake_1","name":"Bash","input":{"command":"rm -rf build"}}]},"parent_tool_use_id":null,"session_id":"fake-session-1"}
+{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_fake_1","content":"ran: rm -rf build","is_error":false}]},"parent_tool_use_id":null,"session_id":"fake-session-1"}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"PROMPT"}},"parent_tool_use_id":null,"session_id":"fake-session-1"}
+{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"PROMPT"}]},"parent_tool_use_id":null,"session_id":"fake-session-1"}
+{"type":"result","subtype":"success","is_error":false,"result":"PROMPT","session_id":"fake-session-1","permission_denials":[]})", ""},
+        AgentCase{"codex_echo", "codex",
+                  {"exec", "resume", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"workspace-write\"", "-m",
+                   "gpt-5.2-codex", "0199a213-81c0-7800-8aa1-bbab2a035a53", "-"},
+                  R"({"session": "0199a213-81c0-7800-8aa1-bbab2a035a53"})", 0, R"(
+{"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"}
+{"type":"turn.started"}
+{"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"PROMPT"}}
+{"type":"turn.completed","usage":{"input_tokens":0,"cached_input_tokens":0,"output_tokens":0}})", ""},
+        AgentCase{"gemini_echo", "gemini", {"--output-format", "stream-json", "--approval-mode", "yolo"}, "{}", 0, R"(
+{"type":"init","session_id":"fake-session-1"}
+{"type":"message","role":"assistant","content":"PROMPT","delta":true}
+{"type":"result","status":"success"})", ""},
+        AgentCase{"agy_echo",
+                  "agy",
+                  {"--output-format", "stream-json", "--mode", "accept-edits", "--model", "gemini-3-pro-preview",
+                   "--conversation", "c-1"},
+                  "{}",
+                  0,
+                  R"(
+{"type":"init","conversation_id":"fake-session-1"}
+{"type":"step_update","step_update":{"step_index":0,"step_type":"agent_response","text_delta":"PROMPT"}}
+{"type":"result","conversation_id":"fake-session-1","status":"SUCCESS"})",
+                  "",
+                  PromptWord::last},
+        // One refusal per agent: the line each prints for a run that failed.
+        AgentCase{"claude_unknown_model", "claude", claude({"--permission-mode", "default", "--model", "opus-9"}),
+                  R"({"models": ["sonnet", "opus"]})", 1,
+                  R"({"type":"result","subtype":"success","is_error":true,"result":"unknown model: opus-9","permission_denials":[]})",
+                  "unknown model: opus-9\n"},
+        AgentCase{"codex_unknown_session", "codex",
+                  {"exec", "resume", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "gone-1",
+                   "-"},
+                  R"({"sessions": ["t-1"]})", 1,
+                  R"({"type":"turn.failed","error":{"message":"session not found: gone-1"}})",
+                  "session not found: gone-1\n"},
+        AgentCase{"gemini_unknown_model", "gemini",
+                  {"--output-format", "stream-json", "--approval-mode", "default", "-m", "gemini-0"},
+                  R"({"models": ["gemini-2.5-pro"]})", 1,
+                  R"({"type":"result","status":"error","error":{"type":"Error","message":"unknown model: gemini-0"}})",
+                  "unknown model: gemini-0\n"},
+        AgentCase{"agy_unknown_session", "agy", {"--output-format", "stream-json", "--conversation", "gone-2"},
+                  R"({"sessions": []})", 1,
+                  R"({"type":"result","status":"ERROR","error":{"message":"session not found: gone-2"}})",
+                  "session not found: gone-2\n", PromptWord::last},
+        // Words that are not the agent's command line.
+        AgentCase{"claude_without_verbose", "claude",
+                  {"-p", "--output-format", "stream-json", "--include-partial-messages", "--permission-mode",
+                   "default"},
+                  "{}", 64, "", "fake-agent: unexpected words: "},
+        AgentCase{"claude_allowed_tools_without_rules", "claude",
+                  claude({"--permission-mode", "default", "--allowedTools", "--resume", "s-1"}), "{}", 64, "",
+                  "fake-agent: unexpected words: "},
+        AgentCase{"codex_unknown_sandbox", "codex",
+                  {"exec", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"everything\"", "-"}, "{}", 64,
+                  "", "fake-agent: unexpected words: "},
+        AgentCase{"codex_prompt_not_from_stdin", "codex",
+                  {"exec", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\""}, "{}", 64, "",
+                  "fake-agent: unexpected words: "},
+        AgentCase{"gemini_unknown_approval_mode", "gemini",
+                  {"--output-format", "stream-json", "--approval-mode", "auto"}, "{}", 64, "",
+                  "fake-agent: unexpected words: "},
+        AgentCase{"agy_without_prompt_word", "agy", {"--output-format", "stream-json", "--model", "m"}, "{}", 64,
+                  "", "fake-agent: unexpected words: "}),
+    [](const auto& info) { return info.param.name; });
+
+// The run played follows the records of kind "run"; listings and version
+// checks are recorded without taking a run. Fixtures come out byte for byte.
+TEST(FakeAgent, PlaysRunsInOrderAndListsModels) {
+  FakeAgentHome home;
+  Json codex_models = Json::parse(R"({"models":[{"slug":"gpt-5.2-codex","display_name":"GPT-5.2 Codex"}]})");
+  home.set_scenario(Json{
+      {"version", "codex-cli 0.80.0"},
+      {"models", {"m-1", "m 2"}},
+      {"codex_models", codex_models},
+      {"runs", Json::array({Json{{"fixture", cli_fixture("codex").string()}},
+                            Json::parse(R"({"lines": ["one", "", "{\"two\":2}"], "stderr": "warn\n", "exit": 3})")})}});
+  const std::vector<std::string> codex_run = {"exec", "--json", "--skip-git-repo-check", "-c",
+                                              "sandbox_mode=\"read-only\"", "-"};
+  struct Step {
+    std::string agent;
+    std::vector<std::string> words;
+    int exit;
+    std::string out;  // "" for codex debug models, checked on its own
+    std::string err;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"codex", {"--version"}, 0, "codex-cli 0.80.0\n", ""},
+           {"codex", codex_run, 0, read_all(cli_fixture("codex")), ""},
+           {"agy", {"models"}, 0, "m-1\nm 2\n", ""},
+           {"codex", codex_run, 3, "one\n\n{\"two\":2}\n", "warn\n"},
+           {"codex", {"debug", "models"}, 0, "", ""},
+           {"codex", codex_run, 3, "one\n\n{\"two\":2}\n", "warn\n"},
+       }) {
+    auto result = run(agent_shell(home, home.program(step.agent), step.words, PromptWord::none, "p"), {});
+    EXPECT_EQ(result.status, step.exit) << result.err;
+    EXPECT_EQ(result.err, step.err);
+    if (!step.out.empty()) {
+      EXPECT_EQ(result.out, step.out);
+    } else {
+      size_t brace = result.out.find('{');
+      ASSERT_NE(brace, std::string::npos) << result.out;
+      EXPECT_NE(brace, 0u) << "log lines come before the catalogue";
+      EXPECT_EQ(Json::parse(result.out.substr(brace)), codex_models);
+    }
+  }
+  std::vector<Json> kinds;
+  for (const auto& record : home.records()) kinds.push_back(Json::array({record["kind"], record["run"]}));
+  EXPECT_EQ(Json(kinds), Json::parse(R"([["version", null], ["run", 0], ["models", null], ["run", 1],
+                                         ["models", null], ["run", 2]])"));
+}
+
+// Every signal is recorded; SIGTERM ends the agent unless the run ignores it.
+TEST(FakeAgent, RecordsSignalsAndEndsOnThem) {
+  struct Case {
+    std::string run;
+    std::vector<int> signals;  // sent one after the other, each once the last is recorded
+    Json recorded;
+    int status;  // of the shell, which passes the agent's on
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"hang_ms": 30000})", {SIGTERM}, Json::array({"TERM"}), 128 + SIGTERM},
+           {R"({"hang_ms": 30000})", {SIGINT}, Json::array({"INT"}), 128 + SIGINT},
+           {R"({"hang_ms": 30000, "ignore_term": true})", {SIGTERM, SIGHUP}, Json::array({"TERM", "HUP"}), 128 + SIGHUP},
+       }) {
+    SCOPED_TRACE(c.run);
+    FakeAgentHome home;
+    home.set_scenario(Json{{"runs", Json::array({Json::parse(c.run)})}});
+    Child shell(agent_shell(home, home.program("claude"), claude({"--permission-mode", "default"}),
+                            PromptWord::none, "wait"));
+    Json record = home.wait_record(0);
+    ASSERT_TRUE(record.is_object());
+    int pid = record["pid"].get<int>();
+    ASSERT_TRUE(shell.wait_for_output("\"type\":\"result\"").has_value()) << "the echo is printed before the hang";
+    Json recorded = Json::array();
+    for (int number : c.signals) {
+      ASSERT_TRUE(process_running(pid)) << "still running before " << number;
+      ::kill(pid, number);
+      recorded.push_back(c.recorded[recorded.size()]);
+      EXPECT_FALSE(home.wait_record(0, [&](const Json& r) { return r["signals"] == recorded; }).is_null())
+          << dump_compact(home.records()[0]);
+      if (number == SIGTERM && c.signals.size() > 1) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(process_running(pid)) << "an ignored TERM leaves the agent running";
+      }
+    }
+    EXPECT_EQ(shell.wait_exit(), c.status);
+  }
+}
+
+// With "orphan_ms" the agent exits at once, but a child of its process group
+// keeps standard output open: the reader sees the end only later.
+TEST(FakeAgent, OrphanKeepsStandardOutputOpenAfterTheAgentExits) {
+  FakeAgentHome home;
+  home.set_scenario(Json::parse(R"({"runs": [{"orphan_ms": 1500}]})"));
+  auto start = Clock::now();
+  Child shell(agent_shell(home, home.program("gemini"),
+                          {"--output-format", "stream-json", "--approval-mode", "auto_edit"}, PromptWord::none, "hi"));
+  Json record = home.wait_record(0);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_TRUE(wait_for([&] { return !process_running(record["pid"].get<int>()); }, 1000ms));
+  auto agent_gone = Clock::now() - start;
+  EXPECT_EQ(shell.wait_exit(), 0);
+  auto output_closed = Clock::now() - start;
+  EXPECT_LT(agent_gone, 1000ms);
+  EXPECT_GE(output_closed, 1500ms);
+  EXPECT_EQ(json_lines(shell.out()), expected_lines(R"(
+{"type":"init","session_id":"fake-session-1"}
+{"type":"message","role":"assistant","content":"hi","delta":true}
+{"type":"result","status":"success"})"));
 }
 
 }  // namespace
