@@ -5,6 +5,7 @@
 // sink that only counts; against parsing the same bytes as plain JSON lines.
 //
 // Prints both medians per format and their ratio. Goal: at most 1.5×.
+// An agent's name as the argument measures its format alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,9 +102,10 @@ std::vector<std::string> split_lines(const std::string& bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   bool all_hold = true;
   for (const std::string agent : {"claude", "codex", "gemini", "agy"}) {
+    if (argc > 1 && agent != argv[1]) continue;  // one format only
     std::string bytes;
     for (int n = 0; n < kLines; ++n) bytes += line_of(agent, n) + "\n";
     const std::vector<std::string> lines = split_lines(bytes);
@@ -122,7 +124,7 @@ int main() {
         for (const auto& line : lines) {
           items.clear();
           parser.parse(line, items);
-          for (const auto& item : items) recorder.apply(item);
+          for (auto& item : items) recorder.apply(std::move(item));
         }
         recorder.finish(false);
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

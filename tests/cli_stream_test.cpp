@@ -322,7 +322,7 @@ TEST(RunRecorder, TurnsItemsIntoEventsAndMessages) {
                            started("t1", "Bash", {{"command", "ls"}}), finished("t1", "a", true),
                            finished("nobody", "x", true), simple(Kind::kNotice, "提示"), simple(Kind::kNotice, ""),
                            started("t2", "Read", Json::object()), simple(Kind::kText, "好了")})
-    recorder.apply(item);
+    recorder.apply(StreamItem(item));
   recorder.finish(false);
   Json expected_events = Json::parse(R"([
     {"type":"delta","data":"先看看"},

@@ -1,29 +1,31 @@
 #include "base/json.h"
 
+#include <cstring>
+
 namespace talvi {
 
 bool json_too_deep(std::string_view text) {
   size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > kMaxJsonDepth) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    char c = *at++;
+    if (c == '"') {
+      // Strings are most of the bytes: jump from quote to quote (memchr
+      // scans many bytes at a time); a quote after an odd run of
+      // backslashes is part of the string.
+      while (true) {
+        auto quote = static_cast<const char*>(std::memchr(at, '"', static_cast<size_t>(end - at)));
+        if (!quote) return false;
+        size_t backslashes = 0;
+        for (const char* back = quote; back > at && back[-1] == '\\'; --back) ++backslashes;
+        at = quote + 1;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
   return false;

@@ -22,6 +22,25 @@ std::string text_of(const Json& object, const char* name) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// The member's text without a copy (the line outlives the view); "" when
+// absent or not a string.
+std::string_view view_of(const Json& object, const char* name) {
+  const Json& value = member(object, name);
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+// The larger values are moved out of the line being read rather than copied:
+// the line is parse()'s own and thrown away afterwards. The shared null
+// above is never moved from.
+std::string take_string(const Json& value) {
+  if (!value.is_string()) return {};
+  return std::move(const_cast<Json&>(value).get_ref<std::string&>());
+}
+Json take_value(const Json& value) {
+  if (value.is_null()) return Json();
+  return std::move(const_cast<Json&>(value));
+}
+
 // The first of the members that is a non-empty string, else `fallback`.
 std::string first_text(const Json& object, std::initializer_list<const char*> names, const char* fallback) {
   for (const char* name : names) {
@@ -34,7 +53,7 @@ std::string first_text(const Json& object, std::initializer_list<const char*> na
 // A content value as text: a string, or the texts of a list of parts
 // ({"type": "text", "text"} or plain strings), or an object's "text".
 std::string content_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
+  if (content.is_string()) return take_string(content);
   if (content.is_object()) return text_of(content, "text");
   std::string text;
   if (!content.is_array()) return text;
@@ -46,7 +65,7 @@ std::string content_text(const Json& content) {
 }
 
 // Arguments as an object: absent ones are {}.
-Json arguments_of(const Json& value) { return value.is_null() ? Json::object() : value; }
+Json arguments_of(const Json& value) { return value.is_null() ? Json::object() : take_value(value); }
 
 StreamItem item(Kind kind, std::string text = {}) {
   StreamItem result;
@@ -79,7 +98,7 @@ std::string error_message(const Json& line, const char* fallback) {
 // A Codex tool item as a started tool: the name and arguments it is shown
 // with, or nothing for item types that are not tools.
 bool codex_tool(const Json& item, std::string& name, Json& arguments) {
-  std::string type = text_of(item, "type");
+  std::string_view type = view_of(item, "type");
   if (type == "command_execution") {
     name = "shell";
     arguments = {{"command", member(item, "command")}};
@@ -99,10 +118,10 @@ bool codex_tool(const Json& item, std::string& name, Json& arguments) {
 }
 
 StreamItem codex_tool_finished(const Json& item, const std::string& id) {
-  std::string type = text_of(item, "type");
-  bool failed = text_of(item, "status") == "failed";
+  std::string_view type = view_of(item, "type");
+  bool failed = view_of(item, "status") == "failed";
   if (type == "command_execution") {
-    std::string output = text_of(item, "aggregated_output");
+    std::string output = take_string(member(item, "aggregated_output"));
     const Json& code = member(item, "exit_code");
     bool ok = code.is_number_integer() && code.get<long long>() == 0;
     if (code.is_number()) {
@@ -145,10 +164,11 @@ StreamParser::StreamParser(std::string agent) : agent_(std::move(agent)) {}
 void StreamParser::parse(std::string_view raw, std::vector<StreamItem>& items) {
   std::string_view trimmed = trim_view(raw);
   if (!trimmed.starts_with('{')) return;
+  Json line = parse_json_or_discarded(trimmed);
   // The agents write UTF-8; a broken byte must not cost the whole line.
-  Json line = parse_json_or_discarded(utf8_valid(trimmed) ? std::string(trimmed) : lossy_utf8(trimmed));
+  if (line.is_discarded() && !utf8_valid(trimmed)) line = parse_json_or_discarded(lossy_utf8(trimmed));
   if (!line.is_object()) return;
-  if (text_of(line, "type") == "talvi_error") {
+  if (view_of(line, "type") == "talvi_error") {
     std::string message = text_of(line, "message");
     items.push_back(item(Kind::kError, message.empty() ? "运行失败" : message));
     return;
@@ -160,7 +180,7 @@ void StreamParser::parse(std::string_view raw, std::vector<StreamItem>& items) {
 }
 
 void StreamParser::parse_codex(const Json& line, std::vector<StreamItem>& items) {
-  std::string type = text_of(line, "type");
+  std::string_view type = view_of(line, "type");
   const Json& entry = member(line, "item");
   if (type == "thread.started") {
     items.push_back(item(Kind::kSession, text_of(line, "thread_id")));
@@ -172,15 +192,19 @@ void StreamParser::parse_codex(const Json& line, std::vector<StreamItem>& items)
     items.push_back(tool_started(id, name, arguments));
     if (!id.empty()) started_.insert(id);
   } else if (type == "item.completed") {
-    std::string item_type = text_of(entry, "type");
+    std::string_view item_type = view_of(entry, "type");
     if (item_type == "agent_message") {
-      std::string text = trim(text_of(entry, "text"));
+      std::string text = take_string(member(entry, "text"));
+      text.erase(text.find_last_not_of(" \t\r\n") + 1);
+      text.erase(0, text.find_first_not_of(" \t\r\n"));
       if (text.empty()) return;
-      if (shown_text_) text = "\n\n" + text;
+      if (shown_text_) text.insert(0, "\n\n");
       shown_text_ = true;
       items.push_back(item(Kind::kText, std::move(text)));
     } else if (item_type == "reasoning") {
-      items.push_back(item(Kind::kReasoning, text_of(entry, "text") + "\n"));
+      std::string text = take_string(member(entry, "text"));
+      text += "\n";
+      items.push_back(item(Kind::kReasoning, std::move(text)));
     } else if (item_type == "error") {
       items.push_back(item(Kind::kNotice, text_of(entry, "message")));
     } else {
@@ -204,31 +228,31 @@ void StreamParser::parse_codex(const Json& line, std::vector<StreamItem>& items)
 }
 
 void StreamParser::parse_gemini(const Json& line, std::vector<StreamItem>& items) {
-  std::string type = text_of(line, "type");
+  std::string_view type = view_of(line, "type");
   if (type == "init") {
     items.push_back(item(Kind::kSession, text_of(line, "session_id")));
   } else if (type == "message") {
-    if (text_of(line, "role") != "assistant") return;
+    if (view_of(line, "role") != "assistant") return;
     std::string text = content_text(member(line, "content"));
     if (!text.empty()) items.push_back(item(Kind::kText, std::move(text)));
   } else if (type == "tool_use") {
     items.push_back(tool_started(text_of(line, "tool_id"), first_text(line, {"tool_name", "tool"}, "tool"),
                                  member(line, "parameters")));
   } else if (type == "tool_result") {
-    if (text_of(line, "status") == "error")
+    if (view_of(line, "status") == "error")
       items.push_back(tool_finished(text_of(line, "tool_id"), text_of(member(line, "error"), "message"), false));
     else
       items.push_back(tool_finished(text_of(line, "tool_id"), content_text(member(line, "output")), true));
   } else if (type == "error") {
     items.push_back(item(Kind::kNotice, text_of(line, "message")));
   } else if (type == "result") {
-    if (text_of(line, "status") == "error") items.push_back(item(Kind::kError, error_message(line, "运行失败")));
+    if (view_of(line, "status") == "error") items.push_back(item(Kind::kError, error_message(line, "运行失败")));
     else items.push_back(item(Kind::kFinished));
   }
 }
 
 void StreamParser::parse_agy(const Json& line, std::vector<StreamItem>& items) {
-  std::string type = text_of(line, "type");
+  std::string_view type = view_of(line, "type");
   if (type == "init") {
     items.push_back(item(Kind::kSession, text_of(line, "conversation_id")));
   } else if (type == "step_update") {
@@ -236,22 +260,25 @@ void StreamParser::parse_agy(const Json& line, std::vector<StreamItem>& items) {
     // line itself.
     const Json& nested = member(line, "step_update");
     const Json& step = nested.is_object() ? nested : line;
-    std::string step_type = text_of(step, "step_type");
+    std::string_view step_type = view_of(step, "step_type");
     if (step_type == "agent_response") {
-      std::string thinking = text_of(step, "thinking_delta");
-      std::string text = text_of(step, "text_delta");
+      std::string thinking = take_string(member(step, "thinking_delta"));
+      std::string text = take_string(member(step, "text_delta"));
       if (!thinking.empty()) items.push_back(item(Kind::kReasoning, std::move(thinking)));
       if (!text.empty()) items.push_back(item(Kind::kText, std::move(text)));
     } else if (step_type == "tool") {
       const Json& index = member(step, "step_index");
-      std::string id = "agy" + (index.is_string() ? index.get<std::string>() : index.is_null() ? "" : dump_compact(index));
+      std::string id = "agy";
+      if (index.is_number_integer()) id += std::to_string(index.get<long long>());
+      else if (index.is_string()) id += index.get_ref<const std::string&>();
+      else if (!index.is_null()) id += dump_compact(index);
       if (!started_.contains(id)) {
         std::string name = text_of(member(step, "tool_info"), "name");
         if (name.empty()) name = first_text(step, {"tool_name", "tool"}, "tool");
         items.push_back(tool_started(id, name, member(step, "parameters")));
         started_.insert(id);
       }
-      std::string state = text_of(step, "state");
+      std::string_view state = view_of(step, "state");
       if (state == "DONE") {
         items.push_back(tool_finished(id, content_text(member(step, "output")), true));
       } else if (state == "ERROR" || state == "CANCELED" || state == "CANCELLED") {
@@ -271,7 +298,7 @@ void StreamParser::parse_agy(const Json& line, std::vector<StreamItem>& items) {
       items.push_back(item(Kind::kNotice, "Antigravity 在当前权限下不能做这些操作：" + actions +
                                               "。需要的话到「设置 → 模型 → 这个 Antigravity」把权限改成「可改文件」或「完全放开」后再试"));
     }
-    if (text_of(line, "status") != "SUCCESS") {
+    if (view_of(line, "status") != "SUCCESS") {
       std::string message = error_message(line, "运行失败");
       if (lowercase(message).find("authentication") != std::string::npos)
         message = "还没有在那台电脑上登录。请在那台电脑的终端里运行一次 agy，按提示用谷歌账号登录";
@@ -285,26 +312,26 @@ void StreamParser::parse_agy(const Json& line, std::vector<StreamItem>& items) {
 void StreamParser::parse_claude(const Json& line, std::vector<StreamItem>& items) {
   // Sub-agents report through the same stream; their steps are theirs.
   if (!member(line, "parent_tool_use_id").is_null()) return;
-  std::string type = text_of(line, "type");
+  std::string_view type = view_of(line, "type");
   if (type == "system") {
-    if (text_of(line, "subtype") == "init") items.push_back(item(Kind::kSession, text_of(line, "session_id")));
+    if (view_of(line, "subtype") == "init") items.push_back(item(Kind::kSession, text_of(line, "session_id")));
   } else if (type == "stream_event") {
     const Json& event = member(line, "event");
-    if (text_of(event, "type") != "content_block_delta") return;
+    if (view_of(event, "type") != "content_block_delta") return;
     const Json& delta = member(event, "delta");
-    std::string delta_type = text_of(delta, "type");
+    std::string_view delta_type = view_of(delta, "type");
     if (delta_type == "text_delta") {
-      std::string text = text_of(delta, "text");
+      std::string text = take_string(member(delta, "text"));
       if (!text.empty()) items.push_back(item(Kind::kText, std::move(text)));
     } else if (delta_type == "thinking_delta") {
-      std::string thinking = text_of(delta, "thinking");
+      std::string thinking = take_string(member(delta, "thinking"));
       if (!thinking.empty()) items.push_back(item(Kind::kReasoning, std::move(thinking)));
     }
   } else if (type == "assistant" || type == "user") {
     const Json& content = member(member(line, "message"), "content");
     if (!content.is_array()) return;
     for (const auto& block : content) {
-      std::string block_type = text_of(block, "type");
+      std::string_view block_type = view_of(block, "type");
       if (type == "assistant" && block_type == "tool_use") {
         items.push_back(tool_started(text_of(block, "id"), first_text(block, {"name", "tool"}, "tool"),
                                      member(block, "input")));
@@ -322,7 +349,7 @@ void StreamParser::parse_claude(const Json& line, std::vector<StreamItem>& items
       refused.arguments = denials;
       items.push_back(std::move(refused));
     }
-    std::string subtype = text_of(line, "subtype");
+    std::string_view subtype = view_of(line, "subtype");
     if (member(line, "is_error") == Json(true) || (!subtype.empty() && subtype != "success")) {
       std::string message = text_of(line, "result");
       items.push_back(item(Kind::kError, message.empty() ? "运行失败" : message));

@@ -211,7 +211,7 @@ class Turn {
         [&](std::string_view line) {
           items.clear();
           parser.parse(line, items);
-          for (const auto& item : items) recorder.apply(item);
+          for (auto& item : items) recorder.apply(std::move(item));
         },
         context_.stop);
     CliRunResult result;
@@ -249,43 +249,46 @@ class Turn {
 
 RunRecorder::RunRecorder(Json& messages, EventSink& sink) : messages_(messages), sink_(sink) {}
 
-void RunRecorder::apply(const StreamItem& item) {
+void RunRecorder::apply(StreamItem item) {
   using Kind = StreamItem::Kind;
   switch (item.kind) {
     case Kind::kText:
       answer_ += item.text;
-      sink_.emit("delta", item.text);
+      sink_.emit("delta", Json(std::move(item.text)));
       break;
     case Kind::kReasoning:
-      sink_.emit("reasoning", item.text);
+      sink_.emit("reasoning", Json(std::move(item.text)));
       break;
     case Kind::kToolStarted: {
-      std::string id = item.id.empty() ? "cli_" + random_hex(6) : item.id;
+      std::string id = item.id.empty() ? "cli_" + random_hex(6) : std::move(item.id);
       // The same call reported twice (some agents repeat a message) is shown
       // once.
       if (std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; })) break;
       std::string arguments = dump_compact(item.arguments);
-      Json call = {{"id", id}, {"type", "function"}, {"function", {{"name", item.name}, {"arguments", arguments}}}};
-      messages_.push_back({{"role", "assistant"}, {"content", answer_}, {"tool_calls", Json::array({call})}});
+      Json event = {{"id", id}, {"name", std::move(item.name)}, {"args", std::move(arguments)}};
+      sink_.emit("tool_start", event);
+      Json call = {{"id", id},
+                   {"type", "function"},
+                   {"function", {{"name", std::move(event["name"])}, {"arguments", std::move(event["args"])}}}};
+      messages_.push_back({{"role", "assistant"}, {"content", std::move(answer_)}, {"tool_calls", Json::array({std::move(call)})}});
       answer_.clear();
-      pending_.push_back({id, std::chrono::steady_clock::now()});
-      sink_.emit("tool_start", {{"id", id}, {"name", item.name}, {"args", arguments}});
+      pending_.push_back({std::move(id), std::chrono::steady_clock::now()});
       break;
     }
     case Kind::kToolFinished:
-      end_tool(item.id, item.text, item.ok);
+      end_tool(item.id, std::move(item.text), item.ok);
       break;
     case Kind::kNotice:
       if (!item.text.empty()) sink_.emit("notice", item.text);
       break;
     case Kind::kSession:
-      if (!item.text.empty()) session_ = item.text;
+      if (!item.text.empty()) session_ = std::move(item.text);
       break;
     case Kind::kDenials:
-      for (const auto& denial : item.arguments) denials_.push_back(denial);
+      for (auto& denial : item.arguments) denials_.push_back(std::move(denial));
       break;
     case Kind::kError:
-      error_ = item.text;
+      error_ = std::move(item.text);
       break;
     case Kind::kFinished:
       finished_ = true;
@@ -300,17 +303,23 @@ void RunRecorder::end_tool(const std::string& id, std::string output, bool ok) {
   if (found == pending_.end()) return;
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - found->started);
   pending_.erase(found);
-  output = middle_cut(output, kToolOutputChars);
+  // No text of at most the limit in bytes is longer in characters.
+  if (output.size() > kToolOutputChars) output = middle_cut(output, kToolOutputChars);
   const char* status = ok ? "ok" : "failed";
-  sink_.emit("tool_end", {{"id", id},
-                          {"result", output},
-                          {"ms", static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count()))},
-                          {"status", status}});
-  messages_.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", output}, {"status", status}});
+  Json event = {{"id", id},
+                {"result", std::move(output)},
+                {"ms", static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count()))},
+                {"status", status}};
+  sink_.emit("tool_end", event);
+  messages_.push_back(
+      {{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(event["result"])}, {"status", status}});
 }
 
 void RunRecorder::finish(bool stopped) {
-  while (!pending_.empty()) end_tool(pending_.front().id, stopped ? "（用户已停止）" : "（没有返回结果）", false);
+  while (!pending_.empty()) {
+    std::string id = pending_.front().id;  // end_tool drops the entry
+    end_tool(id, stopped ? "（用户已停止）" : "（没有返回结果）", false);
+  }
   if (stopped && !answer_.empty()) answer_ += "\n\n（已停止）";
   if (!answer_.empty()) messages_.push_back({{"role", "assistant"}, {"content", answer_}});
   answer_.clear();

@@ -43,7 +43,7 @@ class RunRecorder {
  public:
   RunRecorder(Json& messages, EventSink& sink);
 
-  void apply(const StreamItem& item);
+  void apply(StreamItem item);
   // Ends the run: pending calls finish as failed, the answer is stored.
   // `stopped`: the user stopped it (the answer is marked so).
   void finish(bool stopped);
