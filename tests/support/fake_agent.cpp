@@ -226,10 +226,12 @@ class Words {
     return true;
   }
   // The word after `option` when `option` comes next; a value is never
-  // empty and never option-like.
-  bool take_value(std::string_view option, std::optional<std::string>& value, bool& bad) {
+  // empty, and never option-like unless the user may have written it (a
+  // model name is whatever the settings hold).
+  enum class Value { kPlain, kUsersOwn };
+  bool take_value(std::string_view option, std::optional<std::string>& value, bool& bad, Value kind = Value::kPlain) {
     if (!take(option)) return false;
-    if (at_ >= words_.size() || option_like(words_[at_])) {
+    if (at_ >= words_.size() || words_[at_].empty() || (kind == Value::kPlain && option_like(words_[at_]))) {
       bad = true;
       return false;
     }
@@ -272,7 +274,7 @@ std::optional<Request> check_claude(Words words) {
   } else {
     return std::nullopt;
   }
-  words.take_value("--model", request.model, bad);
+  words.take_value("--model", request.model, bad, Words::Value::kUsersOwn);
   if (words.take("--allowedTools")) {
     while (auto rule = words.next_value()) request.allowed.push_back(*rule);
     if (request.allowed.empty()) return std::nullopt;
@@ -292,7 +294,7 @@ std::optional<Request> check_codex(Words words) {
   else if (words.take("sandbox_mode=\"workspace-write\"")) request.permission = "edit";
   else if (words.take("sandbox_mode=\"danger-full-access\"")) request.permission = "full";
   else return std::nullopt;
-  words.take_value("-m", request.model, bad);
+  words.take_value("-m", request.model, bad, Words::Value::kUsersOwn);
   if (resuming && !(request.resume = words.next_value())) return std::nullopt;
   if (bad || !words.take("-") || !words.at_end()) return std::nullopt;
   return request;
@@ -306,7 +308,7 @@ std::optional<Request> check_gemini(Words words) {
   else if (words.take("auto_edit")) request.permission = "edit";
   else if (words.take("yolo")) request.permission = "full";
   else return std::nullopt;
-  words.take_value("-m", request.model, bad);
+  words.take_value("-m", request.model, bad, Words::Value::kUsersOwn);
   words.take_value("--resume", request.resume, bad);
   if (bad || !words.at_end()) return std::nullopt;
   return request;
@@ -323,7 +325,7 @@ std::optional<Request> check_agy(Words words) {
   } else if (words.take("--dangerously-skip-permissions")) {
     request.permission = "full";
   }
-  words.take_value("--model", request.model, bad);
+  words.take_value("--model", request.model, bad, Words::Value::kUsersOwn);
   words.take_value("--conversation", request.resume, bad);
   if (bad || !words.last() || !words.peek().starts_with("-p=")) return std::nullopt;
   request.prompt_word = words.peek().substr(3);
