@@ -106,6 +106,11 @@ class CliTurn : public ::testing::Test {
       if (stop_in_approval_) stop_ = true;
       return decision;
     };
+    hooks.inject = [this](bool at_end) {
+      std::vector<InjectedMessage> taken;
+      if (at_end) taken.swap(queued_);
+      return taken;
+    };
     TurnResult result;
     result.status = run_turn(session_, config_, home_.path(), {text, {}}, hooks, registry_);
     if (stop_) result.after_stop = Clock::now() - sink.stopped_at;
@@ -134,6 +139,7 @@ class CliTurn : public ::testing::Test {
   std::vector<Asked> asked_;
   std::vector<ApprovalDecision> answers_;
   bool stop_in_approval_ = false;
+  std::vector<InjectedMessage> queued_;  // handed over when the agent has finished
 };
 
 // Each agent's session id is read from its own stream, kept, and resumed with
@@ -283,6 +289,21 @@ TEST_F(CliTurn, AStopWhileAskingIsAStop) {
   ASSERT_TRUE(turn.status);
   EXPECT_EQ(turn.events.back(), event("stopped", nullptr));
   for (const auto& e : turn.events) EXPECT_NE(e["type"], "notice") << e;
+}
+
+TEST_F(CliTurn, MessagesQueuedMeanwhileGoToTheAgentAfterIt) {
+  agents_.set_scenario({{"runs", Json::array({{{"session", "s-q"}}})}});
+  queued_ = {{"q1", "还有这个"}, {"q2", "和那个"}};
+  TurnResult turn = run("先做这个");
+  ASSERT_TRUE(turn.status) << turn.status.error();
+  EXPECT_EQ(turn.events, Json::array({event("delta", "先做这个"),
+                                      event("user_inject", {{"ids", {"q1", "q2"}}, {"text", "还有这个\n\n和那个"}}),
+                                      event("delta", "还有这个\n\n和那个")}));
+  auto records = agents_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["prompt"], "还有这个\n\n和那个");
+  EXPECT_TRUE(contains_words(records[1]["argv"], {"--resume", "s-q"}));
+  EXPECT_EQ(session_["messages"][2], Json({{"role", "user"}, {"content", "还有这个\n\n和那个"}}));
 }
 
 TEST_F(CliTurn, ImagesAreNotSentAndSaySo) {

@@ -410,7 +410,7 @@ Status run_turn(Json& session, const Config& config, const std::filesystem::path
   // Conversations with a command-line agent are carried by that agent.
   if (profile->kind == "cli") {
     if (!tools.cli_turn()) return fail("命令行智能体对话尚未在此版本提供，请为此对话选择一个模型配置。");
-    return tools.cli_turn()(session, *profile, input.text, !input.images.empty(), context);
+    return tools.cli_turn()(session, *profile, input.text, !input.images.empty(), context, hooks.inject);
   }
 
   Run run(session, config, *profile, context, hooks, tools);

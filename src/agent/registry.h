@@ -26,9 +26,10 @@ struct ToolFamily {
 // Carries out a turn of a conversation whose profile is a command-line agent,
 // in place of the loop: the user's message (`text`, with `images` telling
 // whether pictures were attached) is already the session's last message. It
-// emits the run's events through the context and updates the session.
+// emits the run's events through the context, takes the messages queued
+// meanwhile from `inject`, and updates the session.
 using CliTurn = std::function<Status(Json& session, const Profile& profile, const std::string& text, bool images,
-                                     RunContext& context)>;
+                                     RunContext& context, const InjectSource& inject)>;
 
 // Families in the order their tools are listed, and the runner of
 // command-line agents. Built by the front end (or a test) before a run and

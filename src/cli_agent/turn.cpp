@@ -116,8 +116,12 @@ class NullSink : public EventSink {
 // a run adds to the conversation; the turn decides whether to run again.
 class Turn {
  public:
-  Turn(Json& session, const Profile& profile, RunContext& context)
-      : session_(session), profile_(profile), context_(context), label_(agent_label(profile)) {}
+  Turn(Json& session, const Profile& profile, RunContext& context, InjectSource inject)
+      : session_(session),
+        profile_(profile),
+        context_(context),
+        inject_(std::move(inject)),
+        label_(agent_label(profile)) {}
 
   Status run(const std::string& text, bool images) {
     if (images) notice("命令行智能体暂不支持图片，这次附加的图片没有发给它");
@@ -146,6 +150,39 @@ class Turn {
       result = run_once(text, resume);
     }
 
+    result = settle(std::move(result));
+
+    // Messages the user queued while the agent worked go to it next, as the
+    // following turns of its session.
+    while (!result.error && !result.stopped && inject_) {
+      std::vector<InjectedMessage> queued = inject_(true);
+      if (queued.empty()) break;
+      std::vector<std::string> texts;
+      Json ids = Json::array();
+      for (auto& message : queued) {
+        texts.push_back(std::move(message.text));
+        ids.push_back(std::move(message.id));
+      }
+      std::string text = join(texts, "\n\n");
+      session_["messages"].push_back({{"role", "user"}, {"content", text}});
+      emit("user_inject", {{"ids", std::move(ids)}, {"text", text}});
+      result = settle(run_once(text, last_session()));
+    }
+
+    if (!reported_.empty()) per_profile(session_, "cli_sessions")[profile_.id] = reported_;
+    else if (forget_session_) per_profile(session_, "cli_sessions").erase(profile_.id);
+    if (result.stopped) {
+      emit("stopped", nullptr);
+      return {};
+    }
+    if (result.error) return fail(*result.error);
+    return {};
+  }
+
+ private:
+  // Puts what the agent refused before the user and resumes it with the
+  // approved rules, at most three rounds; answers the last run.
+  CliRunResult settle(CliRunResult result) {
     for (int round = 0; round < kApprovalRounds && !result.error && !result.stopped; ++round) {
       std::vector<Denial> denials = read_denials(result.denials);
       if (denials.empty()) break;
@@ -178,21 +215,16 @@ class Turn {
       std::string continuation = "（用户已在岚舟里批准了刚才被拒绝的操作：" + join(rules, "；") + "。请接着完成刚才的任务。）";
       session_["messages"].push_back({{"role", "user"}, {"content", continuation}});
       emit("user_inject", {{"ids", Json::array()}, {"text", continuation}});
-      resume = reported_.empty() ? std::optional<std::string>() : std::optional<std::string>(reported_);
-      result = run_once(continuation, resume);
+      result = run_once(continuation, last_session());
     }
 
-    if (!reported_.empty()) per_profile(session_, "cli_sessions")[profile_.id] = reported_;
-    else if (forget_session_) per_profile(session_, "cli_sessions").erase(profile_.id);
-    if (result.stopped) {
-      emit("stopped", nullptr);
-      return {};
-    }
-    if (result.error) return fail(*result.error);
-    return {};
+    return result;
   }
 
- private:
+  std::optional<std::string> last_session() const {
+    return reported_.empty() ? std::optional<std::string>() : std::optional<std::string>(reported_);
+  }
+
   // One run of the agent: with `resume`, `text` goes as it is; otherwise
   // with the excerpt of the conversation before it.
   CliRunResult run_once(const std::string& text, const std::optional<std::string>& resume) {
@@ -217,7 +249,7 @@ class Turn {
     CliRunResult result;
     if (!exit) {
       recorder.finish(false);
-      result.error = label_ + "：" + exit.error();
+      result.error = exit.error();  // already names what could not start
       return result;
     }
     result.stopped = exit->stopped;
@@ -240,6 +272,7 @@ class Turn {
   Json& session_;
   Profile profile_;  // a copy: the model recovery leaves the model out
   RunContext& context_;
+  InjectSource inject_;
   std::string label_;
   std::string reported_;         // the last session id any run reported
   bool forget_session_ = false;  // the stored one could not be resumed
@@ -358,9 +391,10 @@ bool is_model_error(const std::string& error) {
   return false;
 }
 
-Status run_cli_turn(Json& session, const Profile& profile, const std::string& text, bool images, RunContext& context) {
+Status run_cli_turn(Json& session, const Profile& profile, const std::string& text, bool images, RunContext& context,
+                    const InjectSource& inject) {
   if (!session.contains("messages") || !session["messages"].is_array()) session["messages"] = Json::array();
-  return Turn(session, profile, context).run(text, images);
+  return Turn(session, profile, context, inject).run(text, images);
 }
 
 CliTurn cli_agent_turn() { return run_cli_turn; }

@@ -77,8 +77,11 @@ std::string transcript_prompt(const Json& messages, const std::string& text);
 // Whether a run's error says the agent does not know the model.
 bool is_model_error(const std::string& error);
 
-// The turn, as the loop's registry carries it.
-Status run_cli_turn(Json& session, const Profile& profile, const std::string& text, bool images, RunContext& context);
+// The turn, as the loop's registry carries it. Messages the user queued
+// meanwhile (`inject`, may be empty) are handed to the agent after it has
+// finished, each batch as a further run of its session.
+Status run_cli_turn(Json& session, const Profile& profile, const std::string& text, bool images, RunContext& context,
+                    const InjectSource& inject);
 
 // run_cli_turn for ToolRegistry::set_cli_turn.
 CliTurn cli_agent_turn();
