@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using talvi::Json;
 using talvi::dump_compact;
 constexpr int kLines = 100000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr double kGoal = 1.5;
 
 double median(std::vector<double> values) {
@@ -112,11 +112,14 @@ int main(int argc, char** argv) {
     std::vector<double> ours;
     std::vector<double> plain;
     size_t events = 0;
+    size_t messages_kept = 0;
     size_t parsed = 0;
     for (int round = 0; round < kRounds; ++round) {
       {
-        auto start = Clock::now();
+        // The conversation outlives the run (it is saved with the session):
+        // freeing it is not part of reading the stream.
         Json messages = Json::array();
+        auto start = Clock::now();
         CountingSink sink;
         talvi::StreamParser parser(agent);
         talvi::RunRecorder recorder(messages, sink);
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
         recorder.finish(false);
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         events = sink.events;
+        messages_kept = messages.size();
       }
       {
         auto start = Clock::now();
@@ -143,8 +147,10 @@ int main(int argc, char** argv) {
     double ratio = ours_ms / plain_ms;
     bool holds = ratio <= kGoal;
     all_hold = all_hold && holds;
-    std::printf("%-7s %zu lines (%.1f MB): parse + events %.1f ms (%zu events), plain JSON lines %.1f ms (%zu objects), ratio %.2f×\n",
-                agent.c_str(), lines.size(), bytes.size() / 1e6, ours_ms, events, plain_ms, parsed, ratio);
+    std::printf(
+        "%-7s %zu lines (%.1f MB): parse + events %.1f ms (%zu events, %zu messages), plain JSON lines %.1f ms (%zu "
+        "objects), ratio %.2f×\n",
+        agent.c_str(), lines.size(), bytes.size() / 1e6, ours_ms, events, messages_kept, plain_ms, parsed, ratio);
     talvi::bench::table_row("cli stream " + agent + " (100k lines)", talvi::bench::number(ours_ms, "%.1f ms"),
                             talvi::bench::number(plain_ms, "%.1f ms"), talvi::bench::number(ratio, "%.2f×"), "≤ 1.5×",
                             holds);
