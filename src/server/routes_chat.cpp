@@ -132,7 +132,11 @@ ApprovalRegistry& approvals() {
 //
 // When a write fails the page has gone away: the socket is shut down (the
 // connection's owner closes it), later events are dropped and the run's stop
-// flag is set, so the run ends at its next check.
+// flag is set, so the run ends at its next check. A run can go long without
+// an event (an approval that waits, a command-line agent busy with a long
+// command it reports only once done), so while nothing is to be sent the
+// writer also looks every kHangUpCheck whether the page has closed the
+// connection, and treats that the same way.
 //
 // Thread-safe: mu_ guards pending_, closing_ and broken_; only the writer
 // thread writes to the socket.
@@ -140,6 +144,7 @@ class StreamSink final : public EventSink {
  public:
   static constexpr size_t kMaxPending = 4 << 20;
   static constexpr auto kGather = std::chrono::milliseconds(1);
+  static constexpr auto kHangUpCheck = std::chrono::milliseconds(500);
 
   StreamSink(int fd, std::shared_ptr<RunHandle> run) : fd_(fd), run_(std::move(run)) {
     int on = 1;
@@ -178,27 +183,27 @@ class StreamSink final : public EventSink {
     if (writer_.joinable()) writer_.join();
   }
 
-  // Treats the stream as broken when the page has closed the connection. The
-  // request has been read whole, so the only thing still to arrive is the
-  // connection's end. Called while the run waits for an approval, when no
-  // write would tell.
-  void notice_hang_up() {
+ private:
+  // Whether the page has closed the connection. The request has been read
+  // whole, so the only thing still to arrive is the connection's end.
+  bool hung_up() const {
     pollfd watch{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&watch, 1, 0) <= 0) return;
+    if (::poll(&watch, 1, 0) <= 0) return false;
     char byte;
-    bool gone = (watch.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0 ||
-                ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    if (!gone) return;
-    std::lock_guard lock(mu_);
-    break_stream();
+    return (watch.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0 ||
+           ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
- private:
   void write_loop() {
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {
-      ready_.wait(lock, [&] { return !pending_.empty() || closing_ || broken_; });
+      while (!ready_.wait_for(lock, kHangUpCheck, [&] { return !pending_.empty() || closing_ || broken_; })) {
+        lock.unlock();
+        bool gone = hung_up();
+        lock.lock();
+        if (gone) break_stream();
+      }
       if (broken_ || pending_.empty()) return;
       batch.clear();
       batch.swap(pending_);
@@ -237,9 +242,9 @@ class StreamSink final : public EventSink {
 };
 
 // The approval callback of a web run: registers the request, shows it to the
-// page and waits, looking every half second whether the run was stopped or
-// the page went away. No answer within kApprovalWait, or a stop, is a
-// refusal.
+// page and waits, looking every half second whether the run was stopped (the
+// sink stops it when the page goes away). No answer within kApprovalWait, or
+// a stop, is a refusal.
 ApprovalDecision wait_for_decision(StreamSink& sink, const std::atomic<bool>& stop, const std::string& kind,
                                    const std::string& title, const std::string& detail) {
   std::string id = random_hex(12);
@@ -253,9 +258,6 @@ ApprovalDecision wait_for_decision(StreamSink& sink, const std::atomic<bool>& st
       if (now >= deadline) break;
       auto slice = std::min<std::chrono::steady_clock::duration>(kApprovalSlice, deadline - now);
       if (pending->decided.wait_for(lock, slice, [&] { return pending->decision.has_value(); })) break;
-      lock.unlock();
-      sink.notice_hang_up();
-      lock.lock();
     }
   }
   approvals().remove(id);
