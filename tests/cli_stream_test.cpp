@@ -14,6 +14,13 @@
 #include "support/recording_sink.h"
 
 namespace talvi {
+
+// Found by gtest through the item's namespace.
+void PrintTo(const StreamItem& item, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(item.kind) << ", text " << ::testing::PrintToString(item.text) << ", id "
+       << item.id << ", name " << item.name << ", args " << item.arguments.dump() << ", ok " << item.ok << "}";
+}
+
 namespace {
 
 Profile agent(std::string cli, std::string permission, std::string model = "") {
@@ -171,11 +178,6 @@ StreamItem finished(std::string id, std::string output, bool ok) {
   item.text = std::move(output);
   item.ok = ok;
   return item;
-}
-
-void PrintTo(const StreamItem& item, std::ostream* out) {
-  *out << "{kind " << static_cast<int>(item.kind) << ", text " << ::testing::PrintToString(item.text) << ", id "
-       << item.id << ", name " << item.name << ", args " << item.arguments.dump() << ", ok " << item.ok << "}";
 }
 
 std::vector<StreamItem> parse_lines(const std::string& cli, const std::vector<std::string>& lines) {
