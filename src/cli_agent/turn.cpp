@@ -107,6 +107,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return text;
 }
 
+// Objects of the events and messages of a run, built member by member: the
+// initializer-list form builds a temporary array for every member, which
+// shows in long runs.
+Json object() { return Json(Json::value_t::object); }
+void put(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace(key, std::move(value));
+}
+
 class NullSink : public EventSink {
  public:
   void emit(std::string_view, const Json&) override {}
@@ -297,13 +305,24 @@ void RunRecorder::apply(StreamItem item) {
       // The same call reported twice (some agents repeat a message) is shown
       // once.
       if (std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; })) break;
-      std::string arguments = dump_compact(item.arguments);
-      Json event = {{"id", id}, {"name", std::move(item.name)}, {"args", std::move(arguments)}};
+      Json event = object();
+      put(event, "id", id);
+      put(event, "name", std::move(item.name));
+      put(event, "args", dump_compact(item.arguments));
       sink_.emit("tool_start", event);
-      Json call = {{"id", id},
-                   {"type", "function"},
-                   {"function", {{"name", std::move(event["name"])}, {"arguments", std::move(event["args"])}}}};
-      messages_.push_back({{"role", "assistant"}, {"content", std::move(answer_)}, {"tool_calls", Json::array({std::move(call)})}});
+      Json function = object();
+      put(function, "name", std::move(event["name"]));
+      put(function, "arguments", std::move(event["args"]));
+      Json call = object();
+      put(call, "id", id);
+      put(call, "type", "function");
+      put(call, "function", std::move(function));
+      Json message = object();
+      put(message, "role", "assistant");
+      put(message, "content", std::move(answer_));
+      put(message, "tool_calls", Json::array());
+      message["tool_calls"].push_back(std::move(call));
+      messages_.push_back(std::move(message));
       answer_.clear();
       pending_.push_back({std::move(id), std::chrono::steady_clock::now()});
       break;
@@ -339,13 +358,18 @@ void RunRecorder::end_tool(const std::string& id, std::string output, bool ok) {
   // No text of at most the limit in bytes is longer in characters.
   if (output.size() > kToolOutputChars) output = middle_cut(output, kToolOutputChars);
   const char* status = ok ? "ok" : "failed";
-  Json event = {{"id", id},
-                {"result", std::move(output)},
-                {"ms", static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count()))},
-                {"status", status}};
+  Json event = object();
+  put(event, "id", id);
+  put(event, "result", std::move(output));
+  put(event, "ms", static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count())));
+  put(event, "status", status);
   sink_.emit("tool_end", event);
-  messages_.push_back(
-      {{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(event["result"])}, {"status", status}});
+  Json message = object();
+  put(message, "role", "tool");
+  put(message, "tool_call_id", id);
+  put(message, "content", std::move(event["result"]));
+  put(message, "status", status);
+  messages_.push_back(std::move(message));
 }
 
 void RunRecorder::finish(bool stopped) {
