@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cli_agent/runner.h"
+#include "store/sessions.h"
 
 namespace talvi {
 
@@ -18,22 +19,6 @@ constexpr size_t kShownErrorChars = 120;
 constexpr size_t kShownValueChars = 300;
 constexpr int kApprovalRounds = 3;
 
-// The text of a stored message: its content, or the text parts of it.
-std::string message_text(const Json& message) {
-  auto content = message.find("content");
-  if (content == message.end()) return "";
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (!content->is_array()) return text;
-  for (const auto& part : *content) {
-    if (!part.is_object() || part.value("type", Json()) != "text") continue;
-    auto piece = part.find("text");
-    if (piece == part.end() || !piece->is_string()) continue;
-    if (!text.empty()) text += "\n";
-    text += piece->get<std::string>();
-  }
-  return text;
-}
 
 // A string list stored under the profile's id in one of the session's
 // per-profile objects.

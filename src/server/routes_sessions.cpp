@@ -119,22 +119,6 @@ ServerReply put_computer_confirm(const Json& body) {
 
 // ---- Titles -----------------------------------------------------------------
 
-// The text a stored message carries: its content text, or its text parts.
-std::string message_text(const Json& message) {
-  auto content = message.find("content");
-  if (content == message.end()) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (!content->is_array()) return text;
-  for (const Json& part : *content) {
-    if (!part.is_object() || part.value("type", Json()) != "text") continue;
-    auto piece = part.find("text");
-    if (piece == part.end() || !piece->is_string()) continue;
-    if (!text.empty()) text += "\n";
-    text += piece->get<std::string>();
-  }
-  return text;
-}
 
 // "用户：…" and "助手：…" paragraphs of the messages with text, each text cut
 // to 800 characters; empty when there is none.

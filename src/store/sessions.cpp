@@ -351,4 +351,20 @@ Json sessions_to_json(const std::vector<SessionSummary>& sessions) {
   return list;
 }
 
+std::string message_text(const Json& message) {
+  auto content = message.find("content");
+  if (content == message.end()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string text;
+  if (!content->is_array()) return text;
+  for (const Json& part : *content) {
+    if (!part.is_object() || part.value("type", Json()) != "text") continue;
+    auto piece = part.find("text");
+    if (piece == part.end() || !piece->is_string()) continue;
+    if (!text.empty()) text += "\n";
+    text += piece->get<std::string>();
+  }
+  return text;
+}
+
 }  // namespace talvi

@@ -34,6 +34,10 @@ Status save_session(const Json& session);
 // Sets `updated` to now, then saves.
 Status touch_and_save(Json& session);
 
+// The text a stored message carries: its content when that is text, else
+// its text parts joined with line breaks (images left out).
+std::string message_text(const Json& message);
+
 struct SessionSummary {
   std::string id;
   std::string title;
