@@ -13,6 +13,10 @@ packages=(
   b3sum python3 curl procps iproute2 openssl ca-certificates bsdextrautils
   # real proxy servers the network tests route through
   tinyproxy microsocks
+  # proxy nodes: Shadowsocks (AEAD methods), Trojan, and TLS in front of
+  # tinyproxy as an HTTPS CONNECT proxy; python3-cryptography and b3sum make
+  # the Shadowsocks 2022 fixture
+  shadowsocks-libev trojan stunnel4 python3-cryptography
   # the reference that the search benchmark measures against
   ripgrep
   # the SSH server that the command-line agents' remote runs reach, started by

@@ -240,12 +240,6 @@ Json profile_to_json(const Profile& p) {
   return o;
 }
 
-Json node_to_json(const Node& n) {
-  return {{"id", n.id},       {"name", n.name},         {"kind", n.kind},     {"server", n.server},
-          {"port", n.port},   {"username", n.username}, {"password", n.password}, {"method", n.method},
-          {"sni", n.sni},     {"skip_cert_verify", n.skip_cert_verify}};
-}
-
 Json agent_to_json(const Agent& a) {
   return {{"workdir", a.workdir},
           {"confirm_mode", a.confirm_mode},
@@ -313,6 +307,12 @@ void restore_map(std::vector<Record>& incoming, const std::vector<Record>& store
 }
 
 }  // namespace
+
+Json node_to_json(const Node& n) {
+  return {{"id", n.id},       {"name", n.name},         {"kind", n.kind},     {"server", n.server},
+          {"port", n.port},   {"username", n.username}, {"password", n.password}, {"method", n.method},
+          {"sni", n.sni},     {"skip_cert_verify", n.skip_cert_verify}};
+}
 
 Agent::Agent() : workdir(home_dir().string()) {}
 

@@ -120,6 +120,8 @@ std::vector<Profile> builtin_profiles();
 Result<Config> config_from_json(const Json& value);
 // The file form: keys in their fixed order, plus "computer_overlay_confirmed".
 Json config_to_json(const Config& config);
+// One proxy node in the file form (every field, in the file's key order).
+Json node_to_json(const Node& node);
 
 // Loads config.json from the data home; never fails. A damaged file is copied
 // to config.json.corrupt-{seconds} with a warning on standard error, and the

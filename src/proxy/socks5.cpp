@@ -1,0 +1,1 @@
+#include "proxy/socks5.h"
