@@ -36,14 +36,14 @@ std::string encode_target(std::string_view host, std::uint16_t port);
 std::string socks5_reply(std::uint8_t code);
 
 // The bridge's side of one local client's handshake. Feed it what arrives;
-// each step says what to send and what to do next.
+// each step's `reply` is sent first (it may be empty), then its action done.
 class Socks5ServerHandshake {
  public:
   enum class Action {
-    kNeedMore,  // send `reply` (may be empty) and feed more bytes
-    kCheckUser, // look up `user` / `password`, then call authenticated()
-    kConnect,   // `target` is known: open it, then send socks5_reply(0 or 5)
-    kClose,     // send `reply` (may be empty) and close
+    kNeedMore,   // feed more bytes
+    kCheckUser,  // look up `user` / `password`, then call authenticated()
+    kConnect,    // `target` is known: open it, then send socks5_reply(0 or 5)
+    kClose,      // close the connection
   };
   struct Step {
     Action action = Action::kNeedMore;
