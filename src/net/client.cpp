@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "proxy/bridge.h"
 
 namespace talvi {
 
@@ -22,6 +23,8 @@ constexpr long kMaxRedirects = 8;
 constexpr size_t kMaxClients = 32;
 constexpr size_t kErrorBodyBytes = 4000;
 constexpr auto kSystemTableLifetime = std::chrono::seconds(29);
+// A bridge failure this young explains a failed request through its node.
+constexpr auto kRecentFailureAge = std::chrono::seconds(9);
 constexpr const char* kChildProxyProbe = "https://example.com/";
 constexpr const char* kDefaultProxyTestUrl = "https://www.gstatic.com/generate_204";
 
@@ -249,10 +252,18 @@ Result<std::optional<std::string>> resolve_proxy(const Proxy& settings, std::str
     if (parsed->empty()) return std::optional<std::string>();
     return std::optional<std::string>(*parsed);
   }
-  // Proxy nodes are carried by the local bridge; without it a node request
-  // must fail rather than leave the machine directly.
+  // Proxy nodes are carried by the local bridge: the chosen node, else the
+  // first one.
   if (settings.nodes.empty()) return fail("代理模式为「代理节点」，但还没有添加任何节点");
-  return fail("代理节点需要本地代理桥，此版本尚未提供；请在设置中改用其他代理模式");
+  const Node* chosen = &settings.nodes.front();
+  for (const auto& candidate : settings.nodes)
+    if (candidate.id == settings.node) {
+      chosen = &candidate;
+      break;
+    }
+  auto url = proxy::bridge_url(*chosen);
+  if (!url) return fail(url.error());
+  return std::optional<std::string>(std::move(*url));
 }
 
 // --- texts --------------------------------------------------------------------
@@ -411,6 +422,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->cancel && transfer->cancel->load() ? 1 : 0;
 }
 
+// The bridge's failure of the node behind a bridge URL, when younger than
+// nine seconds. The node key is the URL's user name.
+std::optional<std::string> bridge_failure_for(std::string_view proxy_url) {
+  size_t scheme = proxy_url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  size_t at = proxy_url.find('@', scheme + 3);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view user = proxy_url.substr(scheme + 3, at - scheme - 3);
+  user = user.substr(0, user.find(':'));
+  if (user.empty()) return std::nullopt;
+  auto failure = proxy::recent_bridge_failure(std::string(user));
+  if (!failure || failure->age >= kRecentFailureAge) return std::nullopt;
+  return failure->text;
+}
+
 FailureKind transport_kind(CURLcode code) {
   switch (code) {
     case CURLE_SEND_ERROR:
@@ -505,6 +531,10 @@ std::expected<long, HttpFailure> HttpClient::stream(const HttpRequest& request, 
   if (code == CURLE_OK) return transfer.status;
   if (transfer.consumer_stopped || code == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(HttpFailure{FailureKind::kFinal, 0, "请求已取消", {}});
+  // A request through a proxy node is best explained by what the bridge saw
+  // when it tried that node, if that happened just now.
+  if (auto failure = bridge_failure_for(proxy_url_))
+    return std::unexpected(HttpFailure{FailureKind::kFinal, 0, "网络错误：" + *failure, {}});
   std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
   return std::unexpected(HttpFailure{transport_kind(code), 0, network_error_text(description), {}});
 }

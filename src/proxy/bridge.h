@@ -3,8 +3,11 @@
 // node's key, the password the bridge's own (made once per run).
 //
 // Thread-safe: started once on first use; one accept thread and one thread
-// per served connection (at most 128). The node table and the recent-failure
-// record each have one mutex, held for lookup and update only.
+// per served connection (at most 128). The node table and the failure
+// records each have one mutex, held for lookup and update only.
+//
+// TALVI_BRIDGE_IDLE_SECONDS (read at start) shortens the 600-second close of
+// a relayed connection on which nothing moved.
 #pragma once
 
 #include <chrono>
@@ -25,8 +28,8 @@ Result<std::string> bridge_url(const Node& node);
 // JSON form, keyed with a random key made once per run.
 std::string node_key(const Node& node);
 
-// The last failed node connection through the bridge, for requests that
-// went through `node_key`: its text ("代理节点「…」：…") and age.
+// The last failed connection through the node with `node_key`: its text
+// ("代理节点「…」：…") and age. Failures of other nodes never answer here.
 struct BridgeFailure {
   std::string text;
   std::chrono::steady_clock::duration age;

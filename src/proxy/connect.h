@@ -22,7 +22,9 @@ enum class ReadOutcome {
   kData,     // `bytes` holds plaintext
   kNothing,  // bytes arrived but completed no plaintext yet (or a time-out)
   kEnd,      // the peer closed cleanly
-  kError,    // `error` says why
+  kError,    // the connection failed; `error` says why
+  kBroken,   // the node's bytes are not valid (a Shadowsocks tag or header
+             // failed, or it ended mid-chunk); `error` says why
 };
 
 class NodeStream {
