@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -152,7 +153,8 @@ bool ServerProcess::wait_listening(unsigned short port, std::chrono::millisecond
   return false;
 }
 
-TinyProxy::TinyProxy(std::optional<ProxyCredentials> credentials) : dir_("talvi-tinyproxy") {
+TinyProxy::TinyProxy(std::optional<ProxyCredentials> credentials, ConnectPorts connect_ports)
+    : dir_("talvi-tinyproxy") {
   process_ = start_on_free_port("tinyproxy", port_, [&](unsigned short port) {
     std::filesystem::remove(dir_.path() / "tinyproxy.log");
     // No User line: as root tinyproxy then stays root (with a warning) and can
@@ -167,6 +169,8 @@ TinyProxy::TinyProxy(std::optional<ProxyCredentials> credentials) : dir_("talvi-
                          "LogLevel Info\n"
                          "ViaProxyName \"" + std::string(kViaName) + "\"\n";
     if (credentials) config += "BasicAuth " + credentials->user + " " + credentials->password + "\n";
+    // Without any ConnectPort line tinyproxy allows CONNECT to every port.
+    if (connect_ports == ConnectPorts::kOnly443) config += "ConnectPort 443\n";
     write_text(dir_.path() / "tinyproxy.conf", config);
     return std::make_unique<ServerProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", (dir_.path() / "tinyproxy.conf").string()},
@@ -201,5 +205,95 @@ std::string MicroSocks::url() const { return "socks5://127.0.0.1:" + std::to_str
 std::string MicroSocks::log() const { return read_file(dir_.path() / "output.log").value_or(""); }
 
 std::vector<std::string> MicroSocks::targets() const { return lines_after(log(), ": connected to "); }
+
+ShadowsocksServer::ShadowsocksServer(std::string method, std::string password) : dir_("talvi-ss-server") {
+  process_ = start_on_free_port("ss-server", port_, [&](unsigned short port) {
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
+                                 method, "-v"},
+        dir_.path() / "output.log");
+  });
+}
+
+std::string ShadowsocksServer::log() const { return read_file(dir_.path() / "output.log").value_or(""); }
+
+std::vector<std::string> ShadowsocksServer::targets() const { return lines_after(log(), "] connect to "); }
+
+int ShadowsocksServer::authentication_errors() const {
+  // " ERROR: failed to handshake with 127.0.0.1: authentication error"
+  return static_cast<int>(lines_after(log(), ": authentication error").size());
+}
+
+TrojanServer::TrojanServer(std::string password, TestCertificate certificate,
+                           std::optional<unsigned short> remote_port)
+    : dir_("talvi-trojan"), password_(std::move(password)) {
+  if (!remote_port) {
+    decoy_ = std::make_unique<DecoyPage>();
+    remote_port = decoy_->port();
+  }
+  const TestCertificates& certificates = TestCertificates::get();
+  process_ = start_on_free_port("trojan", port_, [&](unsigned short port) {
+    // log_level 1 (INFO) logs each target, and the password too: the log
+    // stays in the scratch folder.
+    Json config = {{"run_type", "server"},
+                   {"local_addr", "127.0.0.1"},
+                   {"local_port", port},
+                   {"remote_addr", "127.0.0.1"},
+                   {"remote_port", *remote_port},
+                   {"password", Json::array({password_})},
+                   {"log_level", 1},
+                   {"ssl",
+                    {{"cert", certificates.cert(certificate).string()},
+                     {"key", certificates.key(certificate).string()},
+                     {"alpn", Json::array({"http/1.1"})}}}};
+    write_text(dir_.path() / "server.json", config.dump());
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"trojan", "-c", (dir_.path() / "server.json").string()}, dir_.path() / "output.log");
+  });
+}
+
+DecoyPage& TrojanServer::decoy() {
+  if (!decoy_) throw std::logic_error("this trojan server relays to a port of the caller's, not to a decoy page");
+  return *decoy_;
+}
+
+std::string TrojanServer::log() const {
+  std::string text = read_file(dir_.path() / "output.log").value_or("");
+  if (password_.empty()) return text;
+  for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at + 8))
+    text.replace(at, password_.size(), "********");
+  return text;
+}
+
+std::vector<std::string> TrojanServer::targets() const { return lines_after(log(), " requested connection to "); }
+
+int TrojanServer::relayed() const {
+  return static_cast<int>(lines_after(log(), " not trojan request, connecting to ").size());
+}
+
+HttpsConnectProxy::HttpsConnectProxy(std::optional<ProxyCredentials> credentials, TestCertificate certificate,
+                                     ConnectPorts connect_ports)
+    : dir_("talvi-stunnel"), tinyproxy_(std::move(credentials), connect_ports) {
+  const TestCertificates& certificates = TestCertificates::get();
+  process_ = start_on_free_port("stunnel", port_, [&](unsigned short port) {
+    // foreground = yes: no fork, and the log goes to standard error (syslog
+    // off); "pid =" writes no pid file.
+    std::string config = "foreground = yes\n"
+                         "pid =\n"
+                         "syslog = no\n"
+                         "[https-proxy]\n"
+                         "accept = 127.0.0.1:" + std::to_string(port) + "\n"
+                         "connect = 127.0.0.1:" + std::to_string(tinyproxy_.port()) + "\n"
+                         "cert = " + certificates.cert(certificate).string() + "\n"
+                         "key = " + certificates.key(certificate).string() + "\n";
+    write_text(dir_.path() / "stunnel.conf", config);
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"stunnel", (dir_.path() / "stunnel.conf").string()}, dir_.path() / "output.log");
+  });
+}
+
+std::string HttpsConnectProxy::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string HttpsConnectProxy::log() const { return read_file(dir_.path() / "output.log").value_or(""); }
 
 }  // namespace talvi::test
