@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "net/client.h"
 #include "support/printers.h"
@@ -103,14 +104,31 @@ TEST(Net, ResolveProxyByMode) {
   proxy.mode = "none";
   EXPECT_EQ(resolve_proxy(proxy, "https://api.example.com"), Route(std::nullopt));
 
-  // Node mode never falls back to a direct connection.
+  // Node mode never falls back to a direct connection: the chosen node (else
+  // the first) is reached through the local bridge.
   Proxy nodes;
   nodes.mode = "node";
   EXPECT_EQ(resolve_proxy(nodes, "https://api.example.com").error(), "代理模式为「代理节点」，但还没有添加任何节点");
   nodes = with_node("ss");
   nodes.mode = "node";
-  EXPECT_FALSE(resolve_proxy(nodes, "https://api.example.com").has_value());
-  EXPECT_FALSE(client_for(nodes, "https://api.example.com").has_value());
+  Node second = nodes.nodes.front();
+  second.id = "n2";
+  second.server = "other.example";
+  nodes.nodes.push_back(second);
+  const std::regex bridge("socks5://(n[0-9a-f]{16}):[0-9a-f]{24}@127\\.0\\.0\\.1:[0-9]+");
+  auto key_of = [&](const Proxy& settings) {
+    auto routed = resolve_proxy(settings, "https://api.example.com");
+    std::smatch match;
+    EXPECT_TRUE(routed && *routed && std::regex_match(**routed, match, bridge));
+    return match.size() > 1 ? match[1].str() : std::string();
+  };
+  std::string first = key_of(nodes);
+  nodes.node = "n2";
+  std::string chosen = key_of(nodes);
+  nodes.node = "gone";
+  EXPECT_EQ(key_of(nodes), first);
+  EXPECT_NE(chosen, first);
+  EXPECT_TRUE(resolve_proxy(nodes, "https://localhost/x").value() == std::nullopt);  // no_proxy still applies
 }
 
 TEST(Net, SystemProxyTableFromEnvironmentAndDesktop) {

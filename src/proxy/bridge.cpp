@@ -47,7 +47,7 @@ struct Bridge {
   Fd listener;
   std::uint16_t port = 0;
   std::string password;
-  std::chrono::milliseconds idle_limit = kDefaultIdleLimit;
+  std::atomic<long> idle_limit_ms{kDefaultIdleLimit.count() * 1000};
 
   // Guards `nodes` and `clock`. Never held during network traffic.
   std::mutex mutex;
@@ -214,7 +214,7 @@ void serve(Bridge& bridge, Fd client) {
   if (!early.empty() && !(*stream)->write(early)) return;
   set_socket_timeouts(fd, kHandshakeLimit, kRelayWriteLimit);
   set_socket_timeouts((*stream)->fd(), kHandshakeLimit, kRelayWriteLimit);
-  relay(fd, **stream, key, node, bridge.idle_limit);
+  relay(fd, **stream, key, node, std::chrono::milliseconds(bridge.idle_limit_ms.load()));
 }
 
 void accept_forever(Bridge& bridge) {
@@ -256,7 +256,7 @@ Result<Bridge*> start_bridge() {
   bridge->listener = std::move(listener);
   bridge->port = ntohs(address.sin_port);
   bridge->password = random_hex(24);
-  bridge->idle_limit = idle_limit_from_environment();
+  bridge->idle_limit_ms = idle_limit_from_environment().count();
   Bridge* started = bridge.release();  // lives until the process ends
   try {
     std::thread(accept_forever, std::ref(*started)).detach();
@@ -299,6 +299,10 @@ Result<std::string> bridge_url(const Node& node) {
     }
   }
   return "socks5://" + key + ":" + bridge.password + "@127.0.0.1:" + std::to_string(bridge.port);
+}
+
+void set_bridge_idle_limit(std::chrono::milliseconds limit) {
+  if (const auto& started = the_bridge(); started) (*started)->idle_limit_ms = limit.count();
 }
 
 std::optional<BridgeFailure> recent_bridge_failure(const std::string& key) {

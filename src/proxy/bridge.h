@@ -36,4 +36,8 @@ struct BridgeFailure {
 };
 std::optional<BridgeFailure> recent_bridge_failure(const std::string& node_key);
 
+// The idle close of connections served from now on (600 s unless
+// TALVI_BRIDGE_IDLE_SECONDS says otherwise at start).
+void set_bridge_idle_limit(std::chrono::milliseconds limit);
+
 }  // namespace talvi::proxy
