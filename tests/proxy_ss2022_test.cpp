@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/socket.h"
+#include "proxy/ss.h"
 #include "store/attachments.h"
 #include "support/page_server.h"
 #include "support/ss2022_server.h"
@@ -98,6 +99,12 @@ const FixtureCase& identity_case() {
   for (const auto& c : fixture_cases())
     if (!c.identity_keys_b64.empty()) return c;
   throw std::runtime_error("no fixture case with an identity key in " + kFixture.string());
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& part : parts) all += part;
+  return all;
 }
 
 // A page server answering "/" the same page for every request.
@@ -288,6 +295,233 @@ TEST(Ss2022Server, FindsTheUserTheIdentityHeaderNames) {
     EXPECT_EQ(reply.bytes.empty(), !setup.taken);
     EXPECT_EQ(server.users(), setup.taken ? std::vector<size_t>{1} : std::vector<size_t>{});
     EXPECT_EQ(server.bad_requests(), setup.taken ? 0 : 1);
+  }
+}
+
+// ---- The client of src/proxy/ss.h -------------------------------------------
+
+proxy::SsKeys client_keys(std::string_view method, std::string_view password) {
+  auto keys = proxy::ss_keys(method, password);
+  EXPECT_TRUE(keys) << keys.error();
+  return keys.value_or(proxy::SsKeys{});
+}
+
+TEST_P(Ss2022Fixture, ClientKeysAreTheFixtureKeys) {
+  const FixtureCase& c = GetParam();
+  proxy::SsKeys keys = client_keys(c.method, c.password);
+  EXPECT_EQ(keys.method.name, c.method);
+  EXPECT_EQ(keys.method.key_length, c.method_info().key_length);
+  EXPECT_EQ(keys.user_key, from_base64(c.user_key_b64));
+  std::vector<std::string> identity_keys;
+  for (const auto& key : c.identity_keys_b64) identity_keys.push_back(from_base64(key));
+  EXPECT_EQ(keys.identity_keys, identity_keys);
+}
+
+TEST_P(Ss2022Fixture, ClientReceiverOpensTheResponseHoweverItArrives) {
+  const FixtureCase& c = GetParam();
+  proxy::SsKeys keys = client_keys(c.method, c.password);
+  for (size_t piece : {c.response.size(), size_t{1}, size_t{5}, size_t{40}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    proxy::SsReceiver receiver(keys, c.request_salt);
+    std::string plain;
+    for (size_t at = 0; at < c.response.size(); at += piece) {
+      Status fed = receiver.feed(std::string_view(c.response).substr(at, piece), plain);
+      ASSERT_TRUE(fed) << fed.error();
+    }
+    EXPECT_EQ(plain, joined(c.response_data));
+    EXPECT_TRUE(receiver.finish());
+  }
+  // Cut inside the last chunk: the end of input is an error there.
+  proxy::SsReceiver receiver(keys, c.request_salt);
+  std::string plain;
+  ASSERT_TRUE(receiver.feed(std::string_view(c.response).substr(0, c.response.size() - 1), plain));
+  EXPECT_EQ(plain, c.response_data[0]);
+  EXPECT_FALSE(receiver.finish());
+}
+
+// The client's request read back with the fixture's keys by the server's own
+// decoder: everything but the random salt, time and padding is fixed.
+TEST_P(Ss2022Fixture, ClientRequestHasTheFixtureLayout) {
+  const FixtureCase& c = GetParam();
+  proxy::SsKeys keys = client_keys(c.method, c.password);
+  std::string bytes;
+  auto sender = proxy::SsSender::open(keys, c.host, c.port, bytes);
+  ASSERT_TRUE(sender) << sender.error();
+  sender->seal(c.request_data, bytes);
+
+  Ss2022RequestDecoder decoder(c.keys());
+  std::string payload;
+  ASSERT_EQ(decoder.feed(bytes, payload), Ss2022RequestDecoder::State::kStream) << decoder.error();
+  EXPECT_TRUE(decoder.at_boundary());
+  const Ss2022Request& request = decoder.request();
+  size_t key_length = c.method_info().key_length;
+  EXPECT_EQ(request.salt, bytes.substr(0, key_length));
+  EXPECT_EQ(sender->salt(), request.salt);
+  EXPECT_NE(request.salt, c.request_salt);
+  EXPECT_EQ(request.host, c.host);
+  EXPECT_EQ(request.port, c.port);
+  EXPECT_GE(request.padding, 1u);
+  EXPECT_LE(request.padding, 900u);
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_LE(now - request.time, 5u);
+  EXPECT_EQ(payload, c.request_data);
+  size_t variable = 1 + 1 + c.host.size() + 2 + 2 + request.padding;
+  EXPECT_EQ(bytes.size(), key_length + 16 * c.identity_keys_b64.size() + (11 + 16) + (variable + 16) + (2 + 16) +
+                              (c.request_data.size() + 16));
+
+  std::string again;
+  auto second = proxy::SsSender::open(keys, c.host, c.port, again);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->salt(), sender->salt());
+}
+
+// What a client over a plain TCP socket got through the server.
+struct ClientRun {
+  bool header_before_data = false;  // the response header came while the target was still silent
+  std::string plain;
+  std::string error;  // the receiver's, or "" when the stream ended cleanly
+};
+
+// Sends the request header alone and waits for the response header (the
+// target is a page server, silent until it has a request), then sends
+// `request_text` and reads to the end.
+ClientRun run_client(std::uint16_t server_port, const proxy::SsKeys& keys, std::uint16_t target_port,
+                     std::string_view request_text) {
+  ClientRun run;
+  auto fd = connect_loopback(server_port, 3s);
+  if (!fd) throw std::runtime_error(fd.error());
+  set_socket_timeouts(fd->get(), 10s, 10s);
+  std::string bytes;
+  auto sender = proxy::SsSender::open(keys, "127.0.0.1", target_port, bytes);
+  if (!sender) throw std::runtime_error(sender.error());
+  if (!send_all(fd->get(), bytes)) throw std::runtime_error("send failed");
+  proxy::SsReceiver receiver(keys, sender->salt());
+
+  auto receive_some = [&](size_t limit, std::string& into) {
+    char buffer[65536];
+    ssize_t got = ::recv(fd->get(), buffer, std::min(limit, sizeof buffer), 0);
+    if (got > 0) into.assign(buffer, static_cast<size_t>(got));
+    return got > 0;
+  };
+  // salt, the sealed header with the echoed salt, and the sealed empty first chunk
+  size_t key_length = keys.method.key_length;
+  size_t header_size = key_length + (1 + 8 + key_length + 2 + 16) + 16;
+  std::string received;
+  std::string plain;
+  for (size_t got = 0; got < header_size; got += received.size()) {
+    if (!receive_some(header_size - got, received)) {
+      run.error = "the connection ended before the response header";
+      return run;
+    }
+    if (Status fed = receiver.feed(received, plain); !fed) {
+      run.error = fed.error();
+      return run;
+    }
+  }
+  run.header_before_data = plain.empty();
+
+  bytes.clear();
+  sender->seal(request_text, bytes);
+  if (!send_all(fd->get(), bytes)) throw std::runtime_error("send failed");
+  while (receive_some(sizeof received, received)) {
+    if (Status fed = receiver.feed(received, run.plain); !fed) {
+      run.error = fed.error();
+      return run;
+    }
+  }
+  if (Status end = receiver.finish(); !end) run.error = end.error();
+  return run;
+}
+
+// Every method, with and without an identity key, through the server to a
+// page: a long request body and a long page cross several chunks each way.
+TEST_P(Ss2022Fixture, ClientThroughTheServerFetchesAPage) {
+  const FixtureCase& c = GetParam();
+  std::string page_body(200000, 'p');
+  PageServer pages;
+  pages.serve("/upload", Page{200, {{"Content-Type", "text/plain"}}, page_body});
+  Ss2022Server::Options options;
+  options.method = c.method;
+  options.key_b64 = c.user_key_b64;
+  options.identity_keys_b64 = c.identity_keys_b64;
+  if (!c.identity_keys_b64.empty()) {  // the client's user second of two behind the identity key
+    options.key_b64 = base64_encode(std::string(c.method_info().key_length, 'u'));
+    options.other_user_keys_b64 = {c.user_key_b64};
+  }
+  Ss2022Server server(options);
+
+  std::string upload(100000, 'q');
+  std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(upload.size()) +
+                        "\r\n\r\n" + upload;
+  ClientRun run = run_client(server.port(), client_keys(c.method, c.password), pages.port(), request);
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(run.header_before_data);
+  EXPECT_TRUE(run.plain.starts_with("HTTP/1.1 200")) << run.plain.substr(0, 200);
+  EXPECT_TRUE(run.plain.ends_with("\r\n\r\n" + page_body));
+  ASSERT_EQ(pages.requests().size(), 1u);
+  EXPECT_EQ(pages.requests()[0].body, upload);
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(pages.port())});
+  EXPECT_EQ(server.users(), std::vector<size_t>{c.identity_keys_b64.empty() ? 0u : 1u});
+  ASSERT_EQ(server.paddings().size(), 1u);
+  EXPECT_GE(server.paddings()[0], 1);
+  EXPECT_LE(server.paddings()[0], 900);
+  EXPECT_EQ(server.bad_requests(), 0) << server.last_error();
+}
+
+// The client's own request sent a second time on a new connection.
+TEST(Ss2022Client, ReplayedRequestIsRefused) {
+  const FixtureCase& c = identity_case();
+  PageTarget target;
+  Ss2022Server::Options options;
+  options.method = c.method;
+  options.key_b64 = c.user_key_b64;
+  options.identity_keys_b64 = c.identity_keys_b64;
+  Ss2022Server server(options);
+  proxy::SsKeys keys = client_keys(c.method, c.password);
+  std::string bytes;
+  auto sender = proxy::SsSender::open(keys, "127.0.0.1", target.pages.port(), bytes);
+  ASSERT_TRUE(sender) << sender.error();
+  sender->seal("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", bytes);
+
+  Ss2022RawReply first = ss2022_send_raw(server.port(), bytes, 5s);
+  proxy::SsReceiver receiver(keys, sender->salt());
+  std::string plain;
+  ASSERT_TRUE(receiver.feed(first.bytes, plain));
+  EXPECT_TRUE(plain.ends_with("through ss2022")) << plain;
+
+  Ss2022RawReply replay = ss2022_send_raw(server.port(), bytes, 5s);
+  EXPECT_TRUE(replay.closed);
+  EXPECT_EQ(replay.bytes, "");
+  EXPECT_EQ(server.replays_refused(), 1);
+  EXPECT_EQ(target.pages.requests().size(), 1u);
+}
+
+// A server that echoes another salt or sends the wrong type byte.
+TEST(Ss2022Client, RefusesAResponseHeaderThatDoesNotCheck) {
+  struct Fault {
+    std::string what;
+    bool wrong_salt;
+    bool wrong_type;
+    std::string error;
+  };
+  for (const Fault& fault : {Fault{"wrong salt", true, false, "Shadowsocks 2022 响应校验失败"},
+                             Fault{"wrong type", false, true, "Shadowsocks 2022 响应类型错误"}}) {
+    for (const auto& c : fixture_cases()) {
+      SCOPED_TRACE(fault.what + " " + c.name);
+      PageTarget target;
+      Ss2022Server::Options options;
+      options.method = c.method;
+      options.key_b64 = c.user_key_b64;
+      options.identity_keys_b64 = c.identity_keys_b64;
+      options.wrong_salt = fault.wrong_salt;
+      options.wrong_type = fault.wrong_type;
+      Ss2022Server server(options);
+      ClientRun run = run_client(server.port(), client_keys(c.method, c.password), target.pages.port(),
+                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(run.error, fault.error);
+      EXPECT_EQ(run.plain, "");
+    }
   }
 }
 
