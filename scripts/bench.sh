@@ -10,7 +10,7 @@ if [[ ! -f build-release/build.ninja ]]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 benches=(bench_list_sessions bench_stream_step bench_prepare_messages bench_search_files bench_chat_stream
-         bench_server_load bench_mcp bench_mcp_browser bench_cli_stream bench_crash_safety)
+         bench_server_load bench_mcp bench_mcp_browser bench_cli_stream bench_crash_safety bench_bridge)
 cmake --build build-release --target "${benches[@]}" -- -j"$(nproc)"
 status=0
 rows=$(mktemp)
