@@ -73,7 +73,7 @@ class SsCipherState {
   SsCipherState& operator=(SsCipherState&&) noexcept;
   ~SsCipherState();
 
-  // Appends plain.size() + 16 bytes to `out`.
+  // Appends plain.size() + 16 bytes to `out`; `plain` must not point into `out`.
   void seal(std::string_view plain, std::string& out);
   // Opens plain + 16-byte tag into `out` (appended); false when the tag fails.
   bool open(std::string_view sealed, std::string& out);
@@ -118,11 +118,15 @@ class SsReceiver {
   // "Shadowsocks 2022 响应类型错误", "Shadowsocks 2022 响应校验失败".
   // After an error the receiver stays failed.
   Status feed(std::string_view bytes, std::string& out);
-  // The end of input: fine between chunks, an error in the middle of one.
+  // The end of input: fine before the first byte and between chunks; an
+  // error (kSsUnexpectedEnd) in the middle of a message or when a length
+  // has been read but its payload has not.
   Status finish() const;
-  // Bytes still missing before the next message can be opened (for reading
-  // no more than needed is not required; this is a hint).
+  // Bytes held of a message not yet complete.
   size_t buffered() const;
+  // Bytes still missing before the next message can be opened (0 after an
+  // error). A hint for sizing reads; feeding more is always fine.
+  size_t missing() const;
 
  private:
   struct Impl;
