@@ -155,7 +155,9 @@ Socks5ServerHandshake::Step Socks5ServerHandshake::advance() {
       if (in.size() < address_end + 2) return step;
       Target target;
       if (type == kAddressName) {
-        target.host = lossy_utf8(in.substr(5, address_end - 5));
+        // Passed on byte for byte: a name rewritten here would be another
+        // name (and could outgrow its length byte).
+        target.host = std::string(in.substr(5, address_end - 5));
       } else {
         std::array<char, INET6_ADDRSTRLEN> text{};
         ::inet_ntop(type == kAddressIpv4 ? AF_INET : AF_INET6, in.data() + 4, text.data(), text.size());
