@@ -36,7 +36,9 @@ constexpr int kMaxConnections = 128;
 constexpr auto kHandshakeLimit = 15s;
 constexpr auto kRelayWriteLimit = 60s;
 constexpr auto kDefaultIdleLimit = 600s;
-constexpr size_t kRelayBuffer = 32768;
+// Bytes taken from the client per read: four Shadowsocks chunks.
+constexpr size_t kRelayBuffer = 65536;
+constexpr auto kIdleWorkerLimit = 30s;
 
 struct Registration {
   std::uint64_t last_use = 0;  // a tick of Bridge::clock, not a time: ties cannot happen
@@ -54,7 +56,8 @@ struct Bridge {
   std::map<std::string, Registration> nodes;
   std::uint64_t clock = 0;
 
-  std::atomic<int> active{0};
+  std::atomic<int> active{0};   // connections being served
+  std::atomic<int> waiting{0};  // workers in accept() or on their way there
 
   std::optional<Node> use(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -217,25 +220,45 @@ void serve(Bridge& bridge, Fd client) {
   relay(fd, **stream, key, node, std::chrono::milliseconds(bridge.idle_limit_ms.load()));
 }
 
-void accept_forever(Bridge& bridge) {
+// Each worker waits in accept() and serves the connection it takes itself,
+// so that a new connection costs neither a thread start nor a hand-over
+// between threads (starting and ending a thread per connection took more
+// CPU than the rest of a CONNECT through a Shadowsocks node). The worker that takes the last waiting place starts another
+// first, so that one always waits, also to close at once what comes beyond
+// kMaxConnections. A worker that waited kIdleWorkerLimit for nothing leaves,
+// unless it is the last one waiting.
+void start_worker(Bridge& bridge);
+
+void work(Bridge& bridge) {
+  bridge.waiting.fetch_add(1);
   for (;;) {
     int accepted = ::accept4(bridge.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // the listener's receive time limit
+        for (int now = bridge.waiting.load(); now > 1;)
+          if (bridge.waiting.compare_exchange_weak(now, now - 1)) return;
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         std::this_thread::sleep_for(10ms);
+      }
       continue;
     }
+    bridge.waiting.fetch_sub(1);
     Fd client(accepted);
-    if (bridge.active.load() >= kMaxConnections) continue;  // closed at once, no reply
-    bridge.active.fetch_add(1);
-    try {
-      std::thread([&bridge, client = std::move(client)]() mutable {
-        serve(bridge, std::move(client));
-        bridge.active.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      bridge.active.fetch_sub(1);
-    }
+    if (bridge.active.fetch_add(1) < kMaxConnections) {
+      if (bridge.waiting.load() == 0) start_worker(bridge);
+      serve(bridge, std::move(client));
+    }  // else closed at once, no reply
+    bridge.active.fetch_sub(1);
+    bridge.waiting.fetch_add(1);
+  }
+}
+
+// When no thread can be started, new connections wait in the listen queue
+// until a worker is free.
+void start_worker(Bridge& bridge) {
+  try {
+    std::thread(work, std::ref(bridge)).detach();
+  } catch (const std::system_error&) {
   }
 }
 
@@ -253,13 +276,15 @@ Result<Bridge*> start_bridge() {
   socklen_t size = sizeof address;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
     return fail("无法启动本机代理中转：" + errno_text(errno));
+  // accept() gives up after this long, so that idle workers can leave.
+  set_socket_timeouts(listener.get(), kIdleWorkerLimit, kIdleWorkerLimit);
   bridge->listener = std::move(listener);
   bridge->port = ntohs(address.sin_port);
   bridge->password = random_hex(24);
   bridge->idle_limit_ms = idle_limit_from_environment().count();
   Bridge* started = bridge.release();  // lives until the process ends
   try {
-    std::thread(accept_forever, std::ref(*started)).detach();
+    std::thread(work, std::ref(*started)).detach();
   } catch (const std::system_error& error) {
     return fail(std::string("无法启动本机代理中转：") + error.what());
   }

@@ -2,8 +2,9 @@
 // carries connections through proxy nodes. The SOCKS5 user name is the
 // node's key, the password the bridge's own (made once per run).
 //
-// Thread-safe: started once on first use; one accept thread and one thread
-// per served connection (at most 128). The node table and the failure
+// Thread-safe: started once on first use; worker threads that each accept
+// and serve one connection at a time (at most 128 served at once; idle
+// workers beyond one leave after 30 s). The node table and the failure
 // records each have one mutex, held for lookup and update only.
 //
 // TALVI_BRIDGE_IDLE_SECONDS (read at start) shortens the 600-second close of

@@ -32,8 +32,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectLimit = 10s;
 constexpr auto kNodeSocketLimit = 15s;
-// Shadowsocks input is read from the socket in blocks of this size.
-constexpr size_t kSsReadBlock = 16384;
+// Shadowsocks input is read from the socket in blocks of this size. A whole
+// AEAD chunk takes 16,417 bytes (2 + 16 + 16,383 + 16): with 16 KiB reads
+// every chunk was first copied into the receiver's partial message and each
+// read gave the relay at most one chunk to pass on.
+constexpr size_t kSsReadBlock = 65536;
+// Plain (SOCKS5 node) input; the read grows the caller's string by this much.
+constexpr size_t kPlainReadBlock = 16384;
 constexpr size_t kTlsReadBlock = 16384;
 
 std::string_view strip_brackets(std::string_view host) {
@@ -104,9 +109,9 @@ class PlainStream : public NodeStream {
       return ReadOutcome::kData;
     }
     size_t start = bytes.size();
-    bytes.resize(start + kSsReadBlock);
+    bytes.resize(start + kPlainReadBlock);
     ssize_t got;
-    do got = ::recv(socket_.get(), bytes.data() + start, kSsReadBlock, 0);
+    do got = ::recv(socket_.get(), bytes.data() + start, kPlainReadBlock, 0);
     while (got < 0 && errno == EINTR);
     if (got > 0) {
       bytes.resize(start + static_cast<size_t>(got));
