@@ -49,6 +49,8 @@ class LiveTalvi {
   unsigned port() const { return port_; }
   int pid() const { return child_->pid(); }
   const Child& child() const { return *child_; }
+  // For reading its output or waiting for its exit.
+  Child& child() { return *child_; }
   // Whether the process still runs.
   bool alive() const;
 
