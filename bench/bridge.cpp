@@ -13,10 +13,13 @@
 //   most 1.2× and 1.5× ss-local).
 // The bridge asks for a user name and password, ss-local for nothing: the
 // client offers what each one takes, as curl would.
+// Also printed, less disturbed by other work on the machine than the rates:
+// the CPU time each relay used per GiB and per connection.
 //
 // Usage: bench_bridge [MiB per round (256)] [rounds (4)] [connections per side (1000)]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -67,6 +71,24 @@ std::string load_average() {
   auto text = talvi::read_file("/proc/loadavg");
   if (!text) return "?";
   return text->substr(0, text->find(' ', text->find(' ', text->find(' ') + 1) + 1));
+}
+
+double cpu_clock(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds of every thread of process `pid`, from the scheduler's own
+// nanosecond count.
+double process_cpu_seconds(int pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    auto text = talvi::read_file(task.path() / "schedstat");
+    if (text) total += std::strtod(text->c_str(), nullptr) / 1e9;
+  }
+  return total;
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -128,6 +150,11 @@ class Target {
   }
 
   std::uint16_t port() const { return port_; }
+  // CPU seconds its thread has used so far.
+  double cpu_seconds() {
+    clockid_t clock;
+    return pthread_getcpuclockid(thread_.native_handle(), &clock) == 0 ? cpu_clock(clock) : 0;
+  }
 
  private:
   void serve() {
@@ -324,6 +351,26 @@ struct Settings {
   int connections = 1000;
 };
 
+// CPU used so far by each party. The bridge's share is what this process
+// used beyond the client (the main thread) and the target.
+struct CpuSnapshot {
+  double process = 0;
+  double client = 0;
+  double target = 0;
+  double ss_local = 0;
+};
+
+CpuSnapshot cpu_snapshot(Target& target, int ss_local_pid) {
+  return {cpu_clock(CLOCK_PROCESS_CPUTIME_ID), cpu_clock(CLOCK_THREAD_CPUTIME_ID), target.cpu_seconds(),
+          process_cpu_seconds(ss_local_pid)};
+}
+
+// CPU seconds the side's relay used between two snapshots.
+double relay_cpu(int which, const CpuSnapshot& before, const CpuSnapshot& after) {
+  if (which == 1) return after.ss_local - before.ss_local;
+  return (after.process - before.process) - (after.client - before.client) - (after.target - before.target);
+}
+
 // One method: prints its figures and table rows; true when every goal holds.
 bool measure(const std::string& method, const Settings& settings) {
   const std::string password = "bench-password";
@@ -356,11 +403,18 @@ bool measure(const std::string& method, const Settings& settings) {
   std::printf("%s (load %s)\n", method.c_str(), load_average().c_str());
   double down_seconds[2] = {0, 0};
   double up_seconds[2] = {0, 0};
+  double down_cpu[2] = {0, 0};
+  double up_cpu[2] = {0, 0};
   for (int round = 0; round < settings.rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       int which = (round + turn) % 2;  // each side goes first in every other round
+      CpuSnapshot start = cpu_snapshot(target, ss_local->pid());
       double down = download(*sides[which], target.port(), settings.round_bytes, buffer);
+      CpuSnapshot middle = cpu_snapshot(target, ss_local->pid());
       double up = upload(*sides[which], target.port(), settings.round_bytes, buffer);
+      CpuSnapshot end = cpu_snapshot(target, ss_local->pid());
+      down_cpu[which] += relay_cpu(which, start, middle);
+      up_cpu[which] += relay_cpu(which, middle, end);
       down_seconds[which] += down;
       up_seconds[which] += up;
       double mib = static_cast<double>(settings.round_bytes) / (1 << 20);
@@ -370,16 +424,28 @@ bool measure(const std::string& method, const Settings& settings) {
   }
   double total_mib = static_cast<double>(settings.round_bytes) * settings.rounds / (1 << 20);
 
+  double gib = total_mib / 1024;
+  std::printf("  relay CPU per GiB: download bridge %.3f s, ss-local %.3f s (%.2f×); upload bridge %.3f s, ss-local "
+              "%.3f s (%.2f×)\n",
+              down_cpu[0] / gib, down_cpu[1] / gib, down_cpu[0] / down_cpu[1], up_cpu[0] / gib, up_cpu[1] / gib,
+              up_cpu[0] / up_cpu[1]);
+
   std::vector<double> latency[2];
+  double connect_cpu[2] = {0, 0};
   for (const Side* side : sides)
     for (int i = 0; i < kWarmUpConnections; ++i) connect_echo(*side, target.port());
   for (int block = 0; latency[0].size() < static_cast<size_t>(settings.connections); ++block) {
     for (int turn = 0; turn < 2; ++turn) {
       int which = (block + turn) % 2;
       int count = std::min<int>(kLatencyBlock, settings.connections - static_cast<int>(latency[which].size()));
+      CpuSnapshot start = cpu_snapshot(target, ss_local->pid());
       for (int i = 0; i < count; ++i) latency[which].push_back(connect_echo(*sides[which], target.port()));
+      connect_cpu[which] += relay_cpu(which, start, cpu_snapshot(target, ss_local->pid()));
     }
   }
+  std::printf("  relay CPU per connection: bridge %.1f µs, ss-local %.1f µs\n",
+              connect_cpu[0] / static_cast<double>(latency[0].size()) * 1e6,
+              connect_cpu[1] / static_cast<double>(latency[1].size()) * 1e6);
   std::printf("  load after %s\n", load_average().c_str());
 
   bool holds = true;
