@@ -14,8 +14,8 @@
 //     draws: 05 FF; 05 02 01 01; 05 02 01 00 then 05 07|08 00 01 0… (each
 //     of them with kClose), or 05 02 01 00 before kConnect;
 //   - a user check carries valid UTF-8; a target is an IPv4 or IPv6 literal
-//     or a name of at most 255 bytes, in valid UTF-8, and a name sent in
-//     valid UTF-8 is the target unchanged;
+//     or a name of at most 255 bytes, and a name is the target exactly as
+//     sent, byte for byte;
 //   - the bytes left after kConnect are the client's bytes after its request
 //     (greeting, credentials and request add up to the rest's offset);
 //   - the same steps, replies, credentials, target and rest however the
@@ -82,8 +82,8 @@ void take_step(Handshake& handshake, Handshake::Step step, bool accept, Run& run
     run.ended = true;
     if (step.action == Action::kConnect) {
       const std::string& host = step.target.host;
-      require(is_ip_literal(host) || (host.size() <= 255 && talvi::utf8_valid(host)),
-              "a target is an address literal or a name of at most 255 bytes in valid UTF-8");
+      require(is_ip_literal(host) || host.size() <= 255,
+              "a target is an address literal or a name of at most 255 bytes");
       run.target = step.target;
       run.rest = handshake.take_rest();
     }
@@ -121,7 +121,7 @@ void check_rest_offset(std::string_view sent, const Run& run) {
   size_t address = type == 1 ? 4 : type == 4 ? 16 : 1 + static_cast<std::uint8_t>(sent[at + 4]);
   if (type == 3) {
     std::string_view name = sent.substr(at + 5, address - 1);
-    if (talvi::utf8_valid(name)) require(run.target.host == name, "a name in valid UTF-8 is the target as sent");
+    require(run.target.host == name, "a name is the target as sent, byte for byte");
   }
   at += 4 + address + 2;
   require(sent.substr(at) == run.rest, "the bytes after the request are handed on unchanged");

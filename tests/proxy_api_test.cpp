@@ -81,9 +81,11 @@ Json node_settings(const Node& node) {
 
 // The environment of every talvi here: the test CA as its only trust anchor
 // and none of the developer's proxy variables.
-std::map<std::string, std::string> talvi_environment() {
+// The connectivity check (a test without "url") goes to `check_url`.
+std::map<std::string, std::string> talvi_environment(const std::string& check_url = "") {
   std::map<std::string, std::string> env = {{"SSL_CERT_FILE", test::TestCertificates::get().ca().string()},
-                                            {"SSL_CERT_DIR", ""}};
+                                            {"SSL_CERT_DIR", ""},
+                                            {"TALVI_PROXY_TEST_URL", check_url}};
   for (const char* name :
        {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
     env[name] = "";
@@ -114,7 +116,7 @@ bool any_contains(const std::vector<std::string>& lines, const std::string& text
 // answers of /api/test_proxy name: the bridge, "socks5://***@127.0.0.1:PORT".
 class NodeTester {
  public:
-  NodeTester() : talvi_(TALVI_BINARY, talvi_environment()) {
+  NodeTester() : talvi_(TALVI_BINARY, talvi_environment(page_.url(kCheckPath))) {
     // The bridge starts on first use and keeps its port; a node nobody
     // listens for fails at once and names it.
     Node probe = make_node("probe", "socks5", test::free_port());
@@ -128,6 +130,16 @@ class NodeTester {
 
   // POST /api/test_proxy with `node` as the whole settings and the page's
   // `path` as the address; waits up to `limit` for the answer.
+  static constexpr const char* kCheckPath = "/generate_204";
+
+  // POST /api/test_proxy without "url": the connectivity check, which this
+  // talvi sends to the page's kCheckPath.
+  HttpAnswer check(const Node& node, std::chrono::milliseconds limit = 30s) const {
+    Json body = {{"proxy", node_settings(node)}};
+    return test::parse_answer(
+        test::http_exchange(talvi_.port(), talvi_.request_bytes("POST", "/api/test_proxy", dump_compact(body)), limit));
+  }
+
   HttpAnswer test(const Node& node, const std::string& path, std::chrono::milliseconds limit = 30s) const {
     Json body = {{"proxy", node_settings(node)}, {"url", page_.url(path)}};
     return test::parse_answer(
@@ -422,26 +434,34 @@ TEST_F(FailingNode, ShadowsocksWithAWrongPasswordTimesOutWithTheHint) {
 }
 
 // Trojan does not refuse a wrong password: it hands the connection to its
-// decoy page, which answers "200 decoy" to whatever arrives. So the test of
-// such a node reads the decoy's answer instead of the page's, and reports
-// {"ok": true, "status": 200}: the page (which answers 204, as the default
-// test address does) sees nothing, and the decoy sees the wrong password's
-// hash.
+// decoy page, which answers "200 decoy" to whatever arrives. The
+// connectivity check expects 204, so the test of such a node fails instead
+// of reporting the decoy's answer as success; the page sees nothing and the
+// decoy sees the wrong password's hash.
 TEST_F(FailingNode, TrojanWithAWrongPasswordGetsTheDecoyNotThePage) {
   ASSERT_TRUE(tester_ && !tester_->via().empty());
-  tester_->page().serve("/generate_204", test::Page{204, {}, ""});
+  tester_->page().serve(NodeTester::kCheckPath, test::Page{204, {}, ""});
   auto server = std::make_shared<test::TrojanServer>("trojan-secret", TestCertificate::kCaSigned);
   Node node = make_node("trojan_wrong_password", "trojan", server->port(), "not-the-secret");
   node.sni = "localhost";
-  HttpAnswer answer = tester_->test(node, "/generate_204");
-  Json body = steady(answer.json());
-  EXPECT_NE(body, (Json{{"ok", true}, {"status", 204}, {"ms", 0}, {"via", tester_->via()}}));
-  EXPECT_TRUE(requests_for(tester_->page(), "/generate_204").empty());
+  HttpAnswer answer = tester_->check(node);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(error_of(answer),
+            "网络错误：连通性检查地址应返回 HTTP 204，实际返回 HTTP 200，请求没有到达真正的目标（Trojan "
+            "节点密码错误时，服务器会把请求转给伪装站点）" +
+                tester_->route());
+  EXPECT_TRUE(requests_for(tester_->page(), NodeTester::kCheckPath).empty());
   auto decoy = server->decoy().requests();
   ASSERT_FALSE(decoy.empty());
   EXPECT_TRUE(std::regex_match(decoy[0], std::regex("[0-9a-f]{56}"))) << decoy[0];
   EXPECT_EQ(server->targets(), std::vector<std::string>{});
   EXPECT_EQ(server->relayed(), 1);
+
+  // With the right password the same check passes.
+  Node right = node;
+  right.password = "trojan-secret";
+  EXPECT_EQ(steady(tester_->check(right).json()),
+            (Json{{"ok", true}, {"status", 204}, {"ms", 0}, {"via", tester_->via()}}));
 }
 
 // A self-signed peer passes once the node skips certificate checks, and

@@ -726,13 +726,26 @@ std::vector<std::pair<std::string, std::string>> child_proxy_env(const Proxy& se
 }
 
 ProxyTestOutcome test_proxy(const Proxy& settings, std::string url) {
-  if (trim(url).empty()) url = kDefaultProxyTestUrl;
+  // The connectivity check answers 204 and nothing else; TALVI_PROXY_TEST_URL
+  // names another such address (for tests).
+  bool connectivity_check = trim(url).empty();
+  if (connectivity_check) {
+    const char* configured = std::getenv("TALVI_PROXY_TEST_URL");
+    url = configured && *configured ? configured : kDefaultProxyTestUrl;
+  }
   auto proxy = resolve_proxy(settings, url);
   if (!proxy) return {400, Json{{"error", proxy.error()}}};
   std::string via = *proxy ? mask_url(**proxy) : "直连";
   auto start = std::chrono::steady_clock::now();
   auto response = http_get(settings, url, {}, 15);
   if (!response) return {500, Json{{"error", response.error() + "（线路：" + via + "）"}}};
+  // Any other answer came from somewhere else: a login page on the way, or
+  // the disguise site a Trojan server shows to a wrong password.
+  if (connectivity_check && response->status != 204)
+    return {500, Json{{"error", "网络错误：连通性检查地址应返回 HTTP 204，实际返回 HTTP " +
+                                    std::to_string(response->status) +
+                                    "，请求没有到达真正的目标（Trojan 节点密码错误时，服务器会把请求转给伪装站点）（线路：" +
+                                    via + "）"}}};
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return {200, Json{{"ok", true}, {"status", response->status}, {"ms", elapsed.count()}, {"via", via}}};
 }

@@ -35,6 +35,7 @@ constexpr size_t kMaxNodes = 128;
 constexpr int kMaxConnections = 128;
 constexpr auto kHandshakeLimit = 15s;
 constexpr auto kRelayWriteLimit = 60s;
+constexpr auto kNodeReadAfterPoll = 5ms;
 constexpr auto kDefaultIdleLimit = 600s;
 // Bytes taken from the client per read: four Shadowsocks chunks.
 constexpr size_t kRelayBuffer = 65536;
@@ -216,7 +217,10 @@ void serve(Bridge& bridge, Fd client) {
   std::string early = handshake.take_rest();
   if (!early.empty() && !(*stream)->write(early)) return;
   set_socket_timeouts(fd, kHandshakeLimit, kRelayWriteLimit);
-  set_socket_timeouts((*stream)->fd(), kHandshakeLimit, kRelayWriteLimit);
+  // The node socket is read only once poll finds it readable, but a TLS
+  // read may find only a record without data (a TLS 1.3 session ticket) and
+  // then wait for more: a short limit hands control back to the poll.
+  set_socket_timeouts((*stream)->fd(), kNodeReadAfterPoll, kRelayWriteLimit);
   relay(fd, **stream, key, node, std::chrono::milliseconds(bridge.idle_limit_ms.load()));
 }
 
