@@ -46,11 +46,14 @@ std::string fallback_random_bytes(size_t count) {
   return bytes;
 }
 
-std::string random_hex(size_t n) {
-  size_t count = (n + 1) / 2;
+std::string random_bytes(size_t count) {
   std::string bytes(count, '\0');
   if (!system_random(bytes.data(), count)) bytes = fallback_random_bytes(count);
-  std::string text = hex_encode(bytes);
+  return bytes;
+}
+
+std::string random_hex(size_t n) {
+  std::string text = hex_encode(random_bytes((n + 1) / 2));
   text.resize(n);
   return text;
 }

@@ -7,8 +7,11 @@
 
 namespace talvi {
 
-// `n` lowercase hex characters from the operating system's random source,
-// or from the BLAKE3 fallback below when that source fails.
+// `count` bytes from the operating system's random source, or from the
+// BLAKE3 fallback below when that source fails.
+std::string random_bytes(size_t count);
+
+// `n` lowercase hex characters of random_bytes.
 std::string random_hex(size_t n);
 
 // The fallback: `count` bytes made in rounds of 32, each round the BLAKE3

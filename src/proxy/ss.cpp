@@ -17,10 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -178,19 +176,6 @@ Result<std::string> identity_header(std::string_view identity_key, std::string_v
   return header;
 }
 
-bool system_random(char* buffer, size_t count) {
-  size_t filled = 0;
-  while (filled < count) {
-    ssize_t got = ::getrandom(buffer + filled, count - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<SsMethod> find_ss_method(std::string_view method) {
@@ -241,11 +226,7 @@ Result<SsKeys> ss_keys(std::string_view method, std::string_view password) {
   return keys;
 }
 
-std::string ss_random_bytes(size_t count) {
-  std::string bytes(count, '\0');
-  if (!system_random(bytes.data(), count)) bytes = fallback_random_bytes(count);
-  return bytes;
-}
+std::string ss_random_bytes(size_t count) { return random_bytes(count); }
 
 // ---- SsCipherState ----
 
