@@ -732,7 +732,11 @@ TEST_F(ApiRoutes, IntegrationRoutesThatAnswerAlready) {
       {"GET", "/api/mcp/status", 200, Json::object()},
       {"GET", "/api/mcp/session_browsers", 200, {{"browsers", Json::array()}}},
       {"POST", "/api/pick_folder", 501, error_json("当前系统不支持弹出文件夹选择框，请直接输入路径")},
-      {"GET", "/api/proxy_meta", 404, error_json("not found")},
+      {"GET", "/api/proxy_meta", 200,
+       Json::parse(R"({"kinds":[{"id":"ss","name":"Shadowsocks"},{"id":"trojan","name":"Trojan"},)"
+                   R"({"id":"socks5","name":"SOCKS5"},{"id":"naive","name":"NaiveProxy / HTTPS"}],)"
+                   R"("ss_methods":["2022-blake3-aes-128-gcm","2022-blake3-aes-256-gcm",)"
+                   R"("2022-blake3-chacha20-poly1305","aes-128-gcm","aes-256-gcm","chacha20-ietf-poly1305"]})")},
       {"PUT", "/api/sessions", 404, error_json("not found")},
   };
   for (const auto& [method, path, status, expected] : cases) {

@@ -333,10 +333,13 @@ void serve_connection(Fd fd) {
   }
   ServerRequest request{std::move(head), std::move(body), Json::object(), fd.get()};
   ServerReply answer;
-  if (json_too_deep(request.body)) {
+  // Pasted node text is read as empty from any body that is not a usable
+  // JSON object, too deep included: that route always answers its lists.
+  bool too_deep = json_too_deep(request.body);
+  if (too_deep && request.head.path != "/api/parse_nodes") {
     answer = json_error(400, "请求内容的 JSON 嵌套过深（超过 " + std::to_string(kMaxJsonDepth) + " 层）");
   } else {
-    if (!request.body.empty())
+    if (!too_deep && !request.body.empty())
       if (auto parsed = parse_json(request.body); parsed && parsed->is_object()) request.json = std::move(*parsed);
     // The connection's thread is where an unexpected failure of a route ends:
     // the request fails, the server goes on.

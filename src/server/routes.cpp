@@ -18,6 +18,8 @@
 #include "base/files.h"
 #include "store/config.h"
 #include "net/client.h"
+#include "proxy/parse.h"
+#include "proxy/ss.h"
 #include "server/runs.h"
 #include "store/sessions.h"
 #include "front/tool_registry.h"
@@ -201,6 +203,34 @@ ServerReply proxy_test(const Json& body) {
   return json_response(outcome.http_status, outcome.body);
 }
 
+// Pasted links, Surge lines or a subscription, turned into nodes for the
+// settings page's draft; nothing is stored. A paste may be as large as a
+// request body, so the answer is written node by node instead of being built
+// as one JSON tree first.
+ServerReply parse_nodes_route(const Json& body) {
+  proxy::ParsedNodes parsed = proxy::parse_nodes(text_member(body, "text").value_or(""));
+  std::string out = "{\"nodes\":[";
+  for (size_t i = 0; i < parsed.nodes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += dump_compact(node_to_json(parsed.nodes[i]));
+  }
+  out += "],\"errors\":[";
+  for (size_t i = 0; i < parsed.errors.size(); ++i) {
+    if (i > 0) out += ',';
+    out += dump_compact(Json(parsed.errors[i]));
+  }
+  out += "]}";
+  return {200, "application/json; charset=utf-8", "no-store", std::move(out), false, {}};
+}
+
+Json proxy_meta() {
+  Json kinds = Json::array();
+  for (const auto& kind : proxy::kNodeKinds) kinds.push_back({{"id", kind.id}, {"name", kind.name}});
+  Json methods = Json::array();
+  for (std::string_view method : proxy::kSsMethods) methods.push_back(method);
+  return {{"kinds", std::move(kinds)}, {"ss_methods", std::move(methods)}};
+}
+
 std::optional<ServerReply> integration_routes(const std::string& method, const std::string& path, const Json& body) {
   if (method == "GET") {
     if (path == "/api/computer/status") return json_response(200, computer_status());
@@ -209,6 +239,7 @@ std::optional<ServerReply> integration_routes(const std::string& method, const s
       return json_response(200, {{"current", kVersion}, {"supported", update_supported()}, {"error", update_unsupported_text()}});
     if (path == "/api/mcp/status") return mcp_status();
     if (path == "/api/mcp/session_browsers") return session_browsers();
+    if (path == "/api/proxy_meta") return json_response(200, proxy_meta());
     return std::nullopt;
   }
   if (method != "POST") return std::nullopt;
@@ -217,6 +248,7 @@ std::optional<ServerReply> integration_routes(const std::string& method, const s
   if (path == "/api/update/install") return json_error(501, update_unsupported_text());
   if (path == "/api/mcp/session_browsers/close") return close_session_browser(body);
   if (path == "/api/test_proxy") return proxy_test(body);
+  if (path == "/api/parse_nodes") return parse_nodes_route(body);
   if (path == "/api/mcp/test") return mcp_test(body);
   if (path == "/api/mcp/import") return mcp_import(body);
   return std::nullopt;
