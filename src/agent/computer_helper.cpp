@@ -3,12 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-
-#include <cstdint>
-#include <string>
-#endif
+#include "base/executable.h"
 
 namespace talvi {
 
@@ -19,24 +14,6 @@ namespace {
 bool is_regular(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
-}
-
-// The running program's own file, or an empty path when the system does not say.
-fs::path executable_path() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buffer(size, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
-  buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
-  std::error_code error;
-  fs::path resolved = fs::canonical(buffer, error);
-  return error ? fs::path(buffer) : resolved;
-#else
-  std::error_code error;
-  fs::path resolved = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : resolved;
-#endif
 }
 
 }  // namespace

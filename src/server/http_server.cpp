@@ -232,6 +232,18 @@ std::string index_page() {
   return page;
 }
 
+std::mutex show_mutex;  // guards show_action
+std::function<bool(const std::string&)> show_action;
+
+bool show_window(const std::string& startup_id) {
+  std::function<bool(const std::string&)> action;
+  {
+    std::lock_guard lock(show_mutex);
+    action = show_action;
+  }
+  return action ? action(startup_id) : false;
+}
+
 // Route modules in the order they are asked.
 constexpr RouteModule kRouteModules[] = {chat_routes, api_routes};
 
@@ -250,7 +262,10 @@ bool reads_body(const RequestHead& head) { return head.path.starts_with("/api/")
 // Answers a request that passed refusal().
 ServerReply route(ServerRequest& request) {
   const std::string& path = request.head.path;
-  if (path == "/api/show") return json_response(200, {{"ok", false}});
+  if (path == "/api/show") {
+    auto startup = request.head.headers.find("x-talvi-startup-id");
+    return json_response(200, {{"ok", show_window(startup == request.head.headers.end() ? "" : startup->second)}});
+  }
   if (path.starts_with("/api/")) {
     for (RouteModule module : kRouteModules)
       if (auto answer = module(request)) return std::move(*answer);
@@ -383,6 +398,33 @@ void start_accept_loop(Listener listener) {
       }
     }
   }).detach();
+}
+
+void set_show_action(std::function<bool(const std::string&)> action) {
+  std::lock_guard lock(show_mutex);
+  show_action = std::move(action);
+}
+
+bool request_show(std::uint16_t port, const std::string& startup_id) {
+  auto fd = connect_loopback(port, std::chrono::milliseconds(300));
+  if (!fd) return false;
+  set_socket_timeouts(fd->get(), std::chrono::milliseconds(700), std::chrono::milliseconds(700));
+  std::string request = "GET /api/show HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // A header value cannot carry a line break; such an id is not passed on.
+  if (!startup_id.empty() && startup_id.find_first_of("\r\n") == std::string::npos)
+    request += "X-Talvi-Startup-Id: " + startup_id + "\r\n";
+  request += "Connection: close\r\n\r\n";
+  if (!write_all(fd->get(), request)) return false;
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd->get(), chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<size_t>(got));
+    if (answer.size() > 65536) break;
+  }
+  return answer.find("\"ok\":true") != std::string::npos;
 }
 
 bool probe_instance(std::uint16_t port) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,5 +36,15 @@ void start_accept_loop(Listener listener);
 
 // True when a Talvi instance answers on 127.0.0.1:port.
 bool probe_instance(std::uint16_t port);
+
+// What /api/show does: brings the interface forward and answers whether it
+// did. Registered once by the desktop shell; without one (headless) the route
+// answers {"ok":false}. Called on connection threads; the argument is the
+// desktop's startup or activation id of the asking start ("" when none).
+void set_show_action(std::function<bool(const std::string& startup_id)> action);
+
+// Asks the instance on 127.0.0.1:port to show its window (GET /api/show,
+// 1 s in all), passing on our own startup id; whether it answered ok.
+bool request_show(std::uint16_t port, const std::string& startup_id);
 
 }  // namespace talvi

@@ -74,7 +74,7 @@ std::vector<std::string> reset_data_home(bool all) {
 ServerReply reset(const Json& body) {
   bool all = body.value("all", Json(false)) == true;
   bool restart = body.value("restart", Json(false)) == true;
-  run_registry().stop_all();
+  run_registry().stop_all_and_wait(std::chrono::seconds(1));
   // The servers' processes must be gone before their folder is deleted.
   shutdown_tool_processes();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -101,6 +101,8 @@ ServerReply quit() {
   reply.after = [] {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Runs end first, so that their shell commands do not outlive us.
+      run_registry().stop_all_and_wait(std::chrono::seconds(1));
       shutdown_tool_processes();
       std::fflush(nullptr);
       std::_Exit(0);  // not exit(): the other threads keep using static objects

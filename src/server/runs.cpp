@@ -1,6 +1,7 @@
 #include "server/runs.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace talvi {
 
@@ -35,6 +36,13 @@ size_t RunRegistry::count() {
 void RunRegistry::stop_all() {
   std::lock_guard lock(mu_);
   for (auto& [id, handle] : runs_) handle->stop = true;
+}
+
+void RunRegistry::stop_all_and_wait(std::chrono::milliseconds limit) {
+  stop_all();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 bool QueueRegistry::push(const std::string& session_id, QueuedMessage message) {

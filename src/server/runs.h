@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@ class RunRegistry {
   void finish(const std::string& session_id);
   size_t count();
   void stop_all();
+  // Stops every run and waits until none is left or `limit` has passed, so
+  // that the shell commands they started end with them before the process
+  // does. Polls; takes mu_ only briefly.
+  void stop_all_and_wait(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;  // guards runs_; taken before QueueRegistry's lock

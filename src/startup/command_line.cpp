@@ -29,7 +29,7 @@ const char* const kHelpText =
     "  talvi [web|cli] [选项]\n"
     "\n"
     "模式:\n"
-    "  web            启动桌面窗口（默认；Linux 上为浏览器界面）\n"
+    "  web            启动桌面窗口（默认；无法打开窗口时用浏览器）\n"
     "  cli            终端对话模式\n"
     "\n"
     "选项:\n"
@@ -159,6 +159,14 @@ int run_main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (probe_instance(options.port)) {
+    // There is no dock to click on Linux: starting again brings the running
+    // window forward, with our startup id so the window manager lets it.
+    if (options.open_ui) {
+      std::string startup_id;
+      for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* value = std::getenv(name); value && *value && startup_id.empty()) startup_id = value;
+      (void)request_show(options.port, startup_id);
+    }
     std::printf("🌿 岚舟已在运行：http://127.0.0.1:%u/\n", options.port);
     return 0;
   }
