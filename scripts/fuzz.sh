@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_targets=(http_request sse_stream tool_calls shell_words config_session body_text
-  socks5_server socks5_client connect_reader ss_aead ss_2022)
+  socks5_server socks5_client connect_reader ss_aead ss_2022 links)
 target=${1:-all}
 seconds=${2:-600}
 if [[ $target == all ]]; then

@@ -21,6 +21,7 @@ int replay_socks5_client(const std::uint8_t* data, size_t size);
 int replay_connect_reader(const std::uint8_t* data, size_t size);
 int replay_ss_aead(const std::uint8_t* data, size_t size);
 int replay_ss_2022(const std::uint8_t* data, size_t size);
+int replay_links(const std::uint8_t* data, size_t size);
 }  // namespace talvi::fuzz
 
 namespace talvi {
@@ -41,7 +42,7 @@ void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 const std::vector<Target> kTargets = {
     {"socks5_server", fuzz::replay_socks5_server}, {"socks5_client", fuzz::replay_socks5_client},
     {"connect_reader", fuzz::replay_connect_reader}, {"ss_aead", fuzz::replay_ss_aead},
-    {"ss_2022", fuzz::replay_ss_2022},
+    {"ss_2022", fuzz::replay_ss_2022}, {"links", fuzz::replay_links},
 };
 
 std::vector<fs::path> inputs_in(const fs::path& folder) {
