@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +49,7 @@ struct State {
   Options options;
   int protocol_fd = -1;  // private copy of the original fd 1
   GtkApplication* application = nullptr;
-  int exit_status = 1;   // 0 only once the user chose to quit
+  int exit_status = 1;   // 0 only for a quit (the user's or talvi's) or talvi gone
   bool ending = false;
   std::vector<std::string> set_here;  // environment variables main() added
   LineSplitter splitter;
@@ -224,9 +223,9 @@ int run(int argc, char** argv) {
   // --class names it; gtk_init_check is the one place that reads it.
   g_set_prgname(kApplicationId);
   g_set_application_name("岚舟 Talvi");
-  char class_option[] = "--class";
-  char class_name[] = "local.talvi.agent";
-  char* gtk_argv_storage[] = {argv[0], class_option, class_name, nullptr};
+  std::string class_option = "--class";
+  std::string class_name = kApplicationId;
+  char* gtk_argv_storage[] = {argv[0], class_option.data(), class_name.data(), nullptr};
   char** gtk_argv = gtk_argv_storage;
   int gtk_argc = 3;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) {

@@ -26,6 +26,14 @@ packages=(
   # the browser that the web page's end-to-end tests drive, and a Chinese
   # font and an emoji font for their screenshots
   chromium fonts-wqy-microhei fonts-noto-color-emoji
+  # talvi-desktop, the window and tray program of `talvi web`: GTK 3,
+  # WebKitGTK 4.1, the tray icon library it loads at run time, and the SVG
+  # loader that draws its icon
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-common
+  # its tests: a virtual display, a system tray, input and window tools,
+  # screenshots with text recognition (Chinese included), and a session bus
+  xvfb trayer xdotool imagemagick tesseract-ocr tesseract-ocr-chi-sim x11-utils
+  dbus-x11 at-spi2-core
 )
 
 # The fuzzing compiler and its libFuzzer runtime: only scripts/fuzz.sh asks
