@@ -141,12 +141,15 @@ void Tray::set_menu(const MenuModel& menu) {
   building_ = true;
   GtkWidget* root = build(menu.items);
   building_ = false;
+  // The library checks its middle-click item against the menu whenever the
+  // menu changes, and walks off the top of a replaced menu (a GTK critical):
+  // let go of the old item first.
+  library_->set_secondary_activate_target(indicator_, nullptr);
   // The indicator sinks the new menu's floating reference and drops the old
   // menu, which takes the old items (and their ids) with it.
   library_->set_menu(indicator_, GTK_MENU(root));
-  open_item_ = find_item(root, "open");
   // Middle click on the icon chooses "open".
-  library_->set_secondary_activate_target(indicator_, open_item_);
+  if (GtkWidget* open = find_item(root, "open")) library_->set_secondary_activate_target(indicator_, open);
   library_->set_title(indicator_, menu.title.c_str());
 }
 

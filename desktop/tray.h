@@ -37,7 +37,6 @@ class Tray {
 
   std::unique_ptr<Library> library_;
   void* indicator_ = nullptr;        // AppIndicator*, kept for the life of the program
-  GtkWidget* open_item_ = nullptr;   // the "open" item of the current menu, or null
   bool building_ = false;            // true while set_menu builds, to swallow "activate"
 };
 
