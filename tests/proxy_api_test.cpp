@@ -6,6 +6,8 @@
 // sends its model requests through that node; shell commands of a run reach
 // the bridge through the proxy variables when "apply_to_shell" is on, and a
 // client of the bridge that pauses before it speaks is carried at once.
+// /api/parse_nodes turns pasted links and Surge lines into nodes and errors,
+// for any body up to the server's request body limit.
 //
 // talvi trusts the test CA (SSL_CERT_FILE), so CA-signed peers pass the name
 // check and self-signed ones fail it. The node settings have an empty
@@ -15,7 +17,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +28,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -677,6 +683,384 @@ TEST_F(ProxyChat, ATrojanTunnelCarriesAClientThatSpeaksAfterAPause) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200") && answer.ends_with(kPageBody)) << answer;
   EXPECT_LT(took, 3s) << "the request waited in the bridge";
   EXPECT_EQ(requests_for(page_, "/late").size(), 1u);
+}
+
+// --- pasted nodes ---------------------------------------------------------------
+
+// One talvi for the /api/parse_nodes tests; nothing they do is stored.
+class ParseNodesRoute : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::make_unique<test::TempHome>();
+    talvi_ = std::make_unique<LiveTalvi>(TALVI_BINARY, talvi_environment());
+  }
+  static void TearDownTestSuite() {
+    talvi_.reset();
+    home_.reset();
+  }
+
+  // POST /api/parse_nodes with `body` as it is, waiting up to `limit` for the
+  // whole answer.
+  static HttpAnswer paste(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    return test::parse_answer(
+        test::http_exchange(talvi_->port(), talvi_->request_bytes("POST", "/api/parse_nodes", body), limit));
+  }
+
+  static std::unique_ptr<test::TempHome> home_;
+  static std::unique_ptr<LiveTalvi> talvi_;
+};
+std::unique_ptr<test::TempHome> ParseNodesRoute::home_;
+std::unique_ptr<LiveTalvi> ParseNodesRoute::talvi_;
+
+// Bodies without a usable "text" are an empty paste, not a refusal: the
+// settings page always gets its two lists. A body nested too deep counts as
+// empty even when it does hold a text.
+TEST_F(ParseNodesRoute, BodiesWithoutAUsableTextGiveEmptyLists) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string link = "socks5://127.0.0.1:1080";
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"not JSON", "text=" + link},
+      {"text a number", R"({"text": 5})"},
+      {"text null", R"({"text": null})"},
+      {"no text", "{}"},
+      {"an array", R"(["socks5://127.0.0.1:1080"])"},
+      {"10,000 arrays deep", deep},
+      {"a text beside 10,000 arrays", R"({"text":")" + link + R"(","x":)" + deep + "}"},
+  };
+  for (const auto& [name, body] : bodies) {
+    HttpAnswer answer = paste(body);
+    EXPECT_EQ(answer.status, 200) << name;
+    EXPECT_EQ(answer.body, R"({"nodes":[],"errors":[]})") << name;
+  }
+  // The same link in a usable body is a node: the cases above did not fail
+  // for the link's sake.
+  HttpAnswer usable = paste(dump_compact(Json{{"text", link}}));
+  Json nodes = usable.json()["nodes"];
+  ASSERT_EQ(nodes.size(), 1u) << usable.body;
+  EXPECT_EQ(nodes[0]["server"], "127.0.0.1");
+}
+
+// The whole answer to a paste of each sort of line, ids aside: nodes with
+// their keys in the page's order, line order kept, skipped lines leaving no
+// trace, and each error starting with the line's first 40 characters (not
+// bytes) and "…".
+TEST_F(ParseNodesRoute, AMixedPasteGivesTheseNodesAndErrors) {
+  const std::string paste_text =
+      "[Proxy]\r\n"
+      "ss://YWVzLTI1Ni1nY206c2VjcmV0LXBhc3M=@ss.example.com:8388#%E9%A6%99%E6%B8%AF%2001\r\n"
+      "# 备用\n"
+      "  trojan://pass%2Bword@tj.example.com:443?sni=cdn.example.com&allowInsecure=1#日本+02\n"
+      "\n"
+      "美国 03 = ss, 203.0.113.5, 8443, encrypt-method=chacha20-ietf-poly1305, password=\"surge pass\"\n"
+      "vmess://eyJ2IjoiMiIsInBzIjoi5Y+w5rm+IiwiYWRkIjoidm0uZXhhbXBsZS5jb20iLCJwb3J0IjoiNDQzIn0=\n"
+      "香港高速专线 IPLC 01 = vmess, hk.example.com, 443, username=0b7f3c2e-uuid";
+  HttpAnswer answer = paste(dump_compact(Json{{"text", paste_text}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << answer.head;
+
+  static const std::regex kId(R"("id":"n[0-9a-f]{10}")");
+  std::set<std::string> ids;
+  for (auto it = std::sregex_iterator(answer.body.begin(), answer.body.end(), kId); it != std::sregex_iterator(); ++it)
+    ids.insert(it->str());
+  EXPECT_EQ(ids.size(), 3u) << "three nodes, three different ids: " << answer.body;
+  EXPECT_EQ(std::regex_replace(answer.body, kId, R"("id":"*")"),
+            R"({"nodes":[)"
+            R"({"id":"*","name":"香港 01","kind":"ss","server":"ss.example.com","port":8388,"username":"",)"
+            R"("password":"secret-pass","method":"aes-256-gcm","sni":"","skip_cert_verify":false},)"
+            R"({"id":"*","name":"日本 02","kind":"trojan","server":"tj.example.com","port":443,"username":"",)"
+            R"("password":"pass+word","method":"","sni":"cdn.example.com","skip_cert_verify":true},)"
+            R"({"id":"*","name":"美国 03","kind":"ss","server":"203.0.113.5","port":8443,"username":"",)"
+            R"("password":"surge pass","method":"chacha20-ietf-poly1305","sni":"","skip_cert_verify":false}],)"
+            R"("errors":[)"
+            R"("vmess://eyJ2IjoiMiIsInBzIjoi5Y+w5rm+Iiwi…：暂不支持 vmess:// 链接",)"
+            R"("香港高速专线 IPLC 01 = vmess, hk.example.com, …：暂不支持 Surge 的 vmess 类型"]})");
+}
+
+// --- a paste as large as a request may be
+
+constexpr size_t kBodyLimit = 32 * 1024 * 1024;  // the server's request body limit
+
+enum class Alphabet { kStandardPadded, kUrlSafeUnpadded };
+
+std::string base64(std::string_view bytes, Alphabet alphabet) {
+  const char* table = alphabet == Alphabet::kStandardPadded
+                          ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                          : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    size_t characters = std::min<size_t>(bytes.size() - i, 3) + 1;
+    for (size_t c = 0; c < 4; ++c) {
+      if (c < characters) out += table[(group >> (18 - 6 * c)) & 63];
+      else if (alphabet == Alphabet::kStandardPadded) out += '=';
+    }
+  }
+  return out;
+}
+
+// `text` as a JSON string; the generated texts hold nothing to escape.
+std::string quoted(const std::string& text) {
+  EXPECT_EQ(text.find_first_of("\"\\\r\n"), std::string::npos) << text;
+  return "\"" + text + "\"";
+}
+
+// One line of a generated paste and what the answer holds for it, exactly as
+// the server writes it: a node after its id (`","name":…}`), an error as a
+// JSON string, or nothing for a line that is skipped.
+struct PastedLine {
+  enum class Gives { kNode, kError, kNothing };
+  std::string text;
+  Gives gives = Gives::kNothing;
+  std::string expected;
+};
+
+struct NodeFields {
+  std::string name, kind, server;
+  int port = 0;
+  std::string username, password, method, sni;
+  bool skip_cert_verify = false;
+};
+
+PastedLine good(std::string text, const NodeFields& node) {
+  std::string after_id = "\",\"name\":" + quoted(node.name) + ",\"kind\":" + quoted(node.kind) +
+                         ",\"server\":" + quoted(node.server) + ",\"port\":" + std::to_string(node.port) +
+                         ",\"username\":" + quoted(node.username) + ",\"password\":" + quoted(node.password) +
+                         ",\"method\":" + quoted(node.method) + ",\"sni\":" + quoted(node.sni) +
+                         ",\"skip_cert_verify\":" + (node.skip_cert_verify ? "true" : "false") + "}";
+  return {std::move(text), PastedLine::Gives::kNode, std::move(after_id)};
+}
+
+// The lines generated are ASCII, so their first 40 characters are 40 bytes.
+PastedLine bad(std::string text, const std::string& message) {
+  std::string error = quoted(text.substr(0, 40) + "…：" + message);
+  return {std::move(text), PastedLine::Gives::kError, std::move(error)};
+}
+
+PastedLine skipped(std::string text) { return {std::move(text), PastedLine::Gives::kNothing, {}}; }
+
+// Line `i` of the large paste: every kind of link and Surge line, lines that
+// fail in known words, and lines that are skipped, in turn. Names are long
+// like those of real subscriptions.
+PastedLine generated_line(size_t i) {
+  const std::string n = std::to_string(i);
+  const int port = static_cast<int>(1024 + i % 60000);
+  const std::string digit = std::to_string(i % 10);
+  const std::string region = "-香港-HK-IPLC-专线-0" + digit + "-倍率1.5-Netflix-ChatGPT-YouTube";
+  const std::string area = "-%E9%A6%99%E6%B8%AF-HK-IPLC-%E4%B8%93%E7%BA%BF-0" + digit +
+                           "-%E5%80%8D%E7%8E%871.5-Netflix-ChatGPT-YouTube";  // the region, percent-encoded
+  const std::string octet = std::to_string(i % 256);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%zx", i % 65536);
+  static const std::string kUnsupportedRc4 =
+      "不支持的加密方式「rc4-md5」。支持：2022-blake3-aes-128-gcm、2022-blake3-aes-256-gcm、"
+      "2022-blake3-chacha20-poly1305、aes-128-gcm、aes-256-gcm、chacha20-ietf-poly1305。"
+      "（aes-256-cfb、rc4-md5 等旧的流加密已不安全，不再支持）";
+  switch (i % 22) {
+    case 0:
+      return good("ss://" + base64("aes-256-gcm:pw-" + n, Alphabet::kUrlSafeUnpadded) + "@ss" + n +
+                      ".example.com:8388#ss-" + n + area,
+                  {.name = "ss-" + n + region, .kind = "ss", .server = "ss" + n + ".example.com", .port = 8388,
+                   .password = "pw-" + n, .method = "aes-256-gcm"});
+    case 1:
+      return good("  ss://chacha20-ietf-poly1305:p%40ss" + n + "@198.51.100." + octet + ":" + std::to_string(port) +
+                      "#%E8%8A%82%E7%82%B9%20" + n + area,
+                  {.name = "节点 " + n + region, .kind = "ss", .server = "198.51.100." + octet, .port = port,
+                   .password = "p@ss" + n, .method = "chacha20-ietf-poly1305"});
+    case 2:
+      return good("ss://" +
+                      base64(std::string("2022-blake3-aes-128-gcm:") + kKey16 + "@[2001:db8::" + hex + "]:443",
+                             Alphabet::kUrlSafeUnpadded) +
+                      "#whole-" + n + area,
+                  {.name = "whole-" + n + region, .kind = "ss", .server = std::string("2001:db8::") + hex,
+                   .port = 443, .password = kKey16, .method = "2022-blake3-aes-128-gcm"});
+    case 3:
+      return good("trojan://secret-" + n + "@tj" + n +
+                      ".example.com:443?sni=cdn.example.com&allowInsecure=1&type=tcp#trojan+" + n + area,
+                  {.name = "trojan " + n + region, .kind = "trojan", .server = "tj" + n + ".example.com", .port = 443,
+                   .password = "secret-" + n, .sni = "cdn.example.com", .skip_cert_verify = true});
+    case 4:
+      return good("trojan://pa+ss" + n + "@203.0.113.9:8443?peer=peer.example.com#t" + n + area,
+                  {.name = "t" + n + region, .kind = "trojan", .server = "203.0.113.9", .port = 8443,
+                   .password = "pa+ss" + n, .sni = "peer.example.com"});
+    case 5: {
+      int socks_port = static_cast<int>(1080 + i % 1000);
+      return good("socks5://" + base64("user" + n + ":pw/" + n, Alphabet::kStandardPadded) + "@127.0.0.1:" +
+                      std::to_string(socks_port),
+                  {.name = "127.0.0.1:" + std::to_string(socks_port), .kind = "socks5", .server = "127.0.0.1",
+                   .port = socks_port, .username = "user" + n, .password = "pw/" + n});
+    }
+    case 6:
+      return good("socks5h://alice:p%3Aw" + n + "@proxy.example.com:1081#s5-" + n + area,
+                  {.name = "s5-" + n + region, .kind = "socks5", .server = "proxy.example.com", .port = 1081,
+                   .username = "alice", .password = "p:w" + n});
+    case 7:
+      return good("naive+https://user" + n + ":pass" + n + "@naive" + n +
+                      ".example.com:443?sni=n.example.com&insecure=1#naive-" + n + area,
+                  {.name = "naive-" + n + region, .kind = "naive", .server = "naive" + n + ".example.com",
+                   .port = 443, .username = "user" + n, .password = "pass" + n, .sni = "n.example.com",
+                   .skip_cert_verify = true});
+    case 8:
+      return good("https://u:p" + n + "@h" + n + ".example.com:8443/",
+                  {.name = "h" + n + ".example.com:8443", .kind = "naive", .server = "h" + n + ".example.com",
+                   .port = 8443, .username = "u", .password = "p" + n});
+    case 9:
+      return good("Surge-ss-" + n + region + " = ss, 192.0.2." + octet +
+                      ", 8443, encrypt-method=AES-128-GCM, password=\"pw " + n + "\"",
+                  {.name = "Surge-ss-" + n + region, .kind = "ss", .server = "192.0.2." + octet, .port = 8443,
+                   .password = "pw " + n, .method = "aes-128-gcm"});
+    case 10:
+      return good("T" + n + region + " = trojan, t.example.com, 443, password=tp" + n +
+                      ", sni=s.example.com, skip-cert-verify=true",
+                  {.name = "T" + n + region, .kind = "trojan", .server = "t.example.com", .port = 443,
+                   .password = "tp" + n, .sni = "s.example.com", .skip_cert_verify = true});
+    case 11:
+      return good("S" + n + region + " = socks5, 9.9.9.9, " + std::to_string(port) + ", user" + n + ", pass" + n,
+                  {.name = "S" + n + region, .kind = "socks5", .server = "9.9.9.9", .port = port,
+                   .username = "user" + n, .password = "pass" + n});
+    case 12:
+      return good("H" + n + region + " = https, h.example.com, 443, username=hu, password=hp" + n +
+                      ", sni=hs.example.com",
+                  {.name = "H" + n + region, .kind = "naive", .server = "h.example.com", .port = 443,
+                   .username = "hu", .password = "hp" + n, .sni = "hs.example.com"});
+    case 13:
+      return bad("vmess://" + base64(R"({"v":"2","add":"v)" + n +
+                                         R"(.example.com","port":443,"id":"b831381d-6324-4d53-ad4f-8cda48b30811"})",
+                                     Alphabet::kStandardPadded),
+                 "暂不支持 vmess:// 链接");
+    case 14:
+      return bad("trojan://pw@host" + n + ".example.com:70000#bad", "端口无效：70000");
+    case 15:
+      return bad("socks5://host" + n + ".example.com#x", "缺少端口：host" + n + ".example.com");
+    case 16:
+      return bad("ss://rc4-md5:pw" + n + "@192.0.2.1:80", kUnsupportedRc4);
+    case 17:
+      return bad("V" + n + " = vmess, v.example.com, 443, username=uuid", "暂不支持 Surge 的 vmess 类型");
+    case 18:
+      return bad("just some words that are no proxy at all " + n, "不是 Surge 配置行");
+    case 19:
+      return bad("ss://" + base64("aes-128-gcm:x", Alphabet::kUrlSafeUnpadded) +
+                     "@h.example.com:1?plugin=obfs-local%3Bobfs%3Dhttp#p" + n,
+                 "暂不支持 Shadowsocks 插件（obfs-local）");
+    case 20:
+      return bad("trojan://x@h.example.com:443?type=ws#w" + n, "暂不支持 Trojan 的 ws 传输方式（仅支持 TCP+TLS）");
+    default:
+      return skipped(i % 44 == 21 ? "  # comment " + n + "\r" : "[Proxy " + n + "]");
+  }
+}
+
+// How many bytes `text` takes inside a JSON string as dump_compact writes
+// it; of the characters it escapes the generated lines hold only these.
+size_t escaped_size(std::string_view text) {
+  return text.size() + static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+           return c == '"' || c == '\\' || c == '\r';
+         }));
+}
+
+// Generated lines in the body {"text":"…"}, blanks after the string filling
+// it to exactly the body limit, and the whole answer the server owes for it
+// but for the node ids: "{id}" stands for each.
+struct LargePaste {
+  std::string body;
+  std::string answer;
+  size_t lines = 0;
+  size_t nodes = 0;
+  size_t errors = 0;
+};
+
+LargePaste large_paste() {
+  constexpr std::string_view kOpen = R"({"text":")";
+  constexpr std::string_view kClose = R"("})";
+  LargePaste paste;
+  std::string text;
+  std::string nodes;
+  std::string errors;
+  size_t size = kOpen.size() + kClose.size();
+  for (size_t i = 0;; ++i) {
+    PastedLine line = generated_line(i);
+    size_t grows = escaped_size(line.text) + (i > 0 ? 2 : 0);  // "\n" is written as two bytes
+    if (size + grows > kBodyLimit) break;
+    if (i > 0) text += '\n';
+    text += line.text;
+    size += grows;
+    ++paste.lines;
+    if (line.gives == PastedLine::Gives::kNode) {
+      nodes += (paste.nodes++ > 0 ? ",{\"id\":\"{id}" : "{\"id\":\"{id}") + line.expected;
+    } else if (line.gives == PastedLine::Gives::kError) {
+      errors += (paste.errors++ > 0 ? "," : "") + line.expected;
+    }
+  }
+  paste.body = "{\"text\":" + dump_compact(Json(text));
+  paste.body.append(kBodyLimit - paste.body.size() - 1, ' ');
+  paste.body += '}';
+  paste.answer = "{\"nodes\":[" + nodes + "],\"errors\":[" + errors + "]}";
+  return paste;
+}
+
+// The first place where `answer` differs from `expected`, where each "{id}"
+// of `expected` stands for "n" and 10 lowercase hex digits; "" when none.
+std::string first_difference(const std::string& answer, const std::string& expected) {
+  constexpr std::string_view kId = "{id}";
+  size_t at = 0;  // in answer
+  size_t from = 0;  // in expected
+  auto near = [&](size_t position) {
+    return " near «" + answer.substr(position > 80 ? position - 80 : 0, 200) + "»";
+  };
+  for (;;) {
+    size_t id = expected.find(kId, from);
+    size_t length = (id == std::string::npos ? expected.size() : id) - from;
+    if (answer.compare(at, length, expected, from, length) != 0) {
+      size_t differs = 0;
+      while (at + differs < answer.size() && answer[at + differs] == expected[from + differs]) ++differs;
+      return "at byte " + std::to_string(at + differs) + near(at + differs) + ", expected «" +
+             expected.substr(from + differs, 120) + "»";
+    }
+    at += length;
+    if (id == std::string::npos) break;
+    from = id + kId.size();
+    bool is_id = at + 11 <= answer.size() && answer[at] == 'n' &&
+                 std::all_of(answer.begin() + static_cast<long>(at) + 1, answer.begin() + static_cast<long>(at) + 11,
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!is_id) return "no node id at byte " + std::to_string(at) + near(at);
+    at += 11;
+  }
+  if (at != answer.size()) return "more after byte " + std::to_string(at) + near(at);
+  return "";
+}
+
+// A paste that fills the whole request body limit (about 300,000 lines) is
+// read as a whole: every line gives its node or its error, in line order, in
+// one valid JSON answer, and the server goes on answering. One byte more is
+// refused before the body is read.
+TEST_F(ParseNodesRoute, APasteAtTheBodyLimitIsReadWholeAndOneByteMoreIsRefused) {
+  HttpAnswer meta_before = talvi_->get("/api/proxy_meta");
+  ASSERT_EQ(meta_before.status, 200);
+
+  LargePaste large = large_paste();
+  ASSERT_EQ(large.body.size(), kBodyLimit);
+  EXPECT_GT(large.lines, 250000u);
+  EXPECT_LT(large.lines, 350000u);
+  HttpAnswer answer = paste(large.body, 120s);
+  ASSERT_EQ(answer.status, 200) << answer.head;
+  EXPECT_TRUE(Json::accept(answer.body));
+  std::string difference = first_difference(answer.body, large.answer);
+  EXPECT_TRUE(difference.empty()) << difference << "\n(" << large.lines << " lines, " << large.nodes << " nodes, "
+                                  << large.errors << " errors)";
+
+  HttpAnswer meta_after = talvi_->get("/api/proxy_meta");
+  EXPECT_EQ(meta_after.status, 200);
+  EXPECT_EQ(meta_after.body, meta_before.body);
+
+  // One byte over: the head announces too long a body, and the server closes
+  // the connection without an answer and without reading it.
+  large.body.insert(large.body.size() - 1, " ");
+  ASSERT_EQ(large.body.size(), kBodyLimit + 1);
+  EXPECT_EQ(test::http_exchange(talvi_->port(), talvi_->request_bytes("POST", "/api/parse_nodes", large.body), 30s),
+            "");
+  HttpAnswer meta_last = talvi_->get("/api/proxy_meta");
+  EXPECT_EQ(meta_last.status, 200);
+  EXPECT_EQ(meta_last.body, meta_before.body);
 }
 
 }  // namespace
