@@ -34,6 +34,10 @@ packages=(
   # screenshots with text recognition (Chinese included), and a session bus
   xvfb trayer xdotool imagemagick tesseract-ocr tesseract-ocr-chi-sim x11-utils
   dbus-x11 at-spi2-core
+  # the session bus that tests/desktop/run.sh starts (dbus-run-session), the
+  # D-Bus client that reads and clicks the tray menu (gdbus), and the English
+  # data for reading Latin text in screenshots
+  dbus-daemon libglib2.0-bin tesseract-ocr-eng
 )
 
 # The fuzzing compiler and its libFuzzer runtime: only scripts/fuzz.sh asks
