@@ -256,6 +256,8 @@ class Talvi:
         self.work = tempfile.mkdtemp(prefix="talvi-desktop-work-")
         self.user_home = tempfile.mkdtemp(prefix="talvi-desktop-user-")
         self.opened_file = os.path.join(self.user_home, "opened.txt")
+        self.runtime = os.path.join(self.user_home, "runtime")
+        os.mkdir(self.runtime, 0o700)
         if config is not None:
             with open(self.config_path(), "w", encoding="utf-8") as f:
                 json.dump(config(self.work), f, ensure_ascii=False, indent=2)
@@ -267,6 +269,7 @@ class Talvi:
             "XDG_CONFIG_HOME": os.path.join(self.user_home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.user_home, ".local/share"),
             "XDG_CACHE_HOME": os.path.join(self.user_home, ".cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
             "TALVI_DESKTOP_TEST": self.mark, "TALVI_TEST_OPENED": self.opened_file,
             # GTK's accessibility bridge would add a session-bus connection
             # that never answers calls and start a bus launcher that outlives
@@ -318,6 +321,10 @@ class Talvi:
     def config(self):
         with open(self.config_path(), encoding="utf-8") as f:
             return json.load(f)
+
+    def icon_folders(self):
+        """talvi-desktop's private folders for the tray icon."""
+        return sorted(name for name in os.listdir(self.runtime) if name.startswith("talvi-desktop-"))
 
     def opened(self):
         try:

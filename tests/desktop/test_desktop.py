@@ -341,8 +341,9 @@ class WindowAndTray(unittest.TestCase):
 
 
 class Endings(unittest.TestCase):
-    """Each way talvi web ends leaves none of its processes behind; quitting
-    and restarting stop a running chat's shell command first."""
+    """Each way talvi web ends leaves none of its processes behind, nor the
+    tray icon's folder; quitting and restarting stop a running chat's shell
+    command first."""
 
     @classmethod
     def setUpClass(cls):
@@ -356,6 +357,10 @@ class Endings(unittest.TestCase):
         desktop = talvi.wait_desktop()
         wait_for(lambda: talvi.main_window(desktop) and is_mapped(talvi.main_window(desktop)), "the window to map")
         wait_for(lambda: children(desktop, "WebKitWebProces"), "the web process")
+        folders = talvi.icon_folders()
+        self.assertEqual(len(folders), 1)
+        folder = os.path.join(talvi.runtime, folders[0])
+        self.assertEqual((os.stat(folder).st_mode & 0o777, os.listdir(folder)), (0o700, ["talvi.png"]))
 
     def start_sleep(self, talvi):
         self.fake.reset()
@@ -401,6 +406,7 @@ class Endings(unittest.TestCase):
                         wait_for(lambda: not talvi.processes(), "every process to end", timeout=20)
                     except AssertionError as error:
                         raise AssertionError("%s: %s" % (error, talvi.processes()))
+                    self.assertEqual(talvi.icon_folders(), [], "the tray icon's folder is removed at exit")
                     if status is not None:
                         self.assertEqual(talvi.process.wait(5), status, talvi.errors[-2000:])
                 finally:
@@ -427,6 +433,7 @@ class Endings(unittest.TestCase):
         self.assertTrue(is_mapped(windows[desktop][0]))
         os.kill(talvi.talvi_pid(), signal.SIGTERM)
         wait_for(lambda: not talvi.processes(), "the restarted talvi's processes to end", timeout=20)
+        self.assertEqual(talvi.icon_folders(), [], "both tray icon folders are removed at exit")
 
 
 class Flags(unittest.TestCase):
