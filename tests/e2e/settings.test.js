@@ -228,3 +228,81 @@ test('every tab: command-line agent form, nodes, MCP servers, memory; failures s
     assert.deepEqual(page.errors, []);
   });
 });
+
+test('proxy nodes imported from pasted links: the first is selected and used, saved, masked when reopened, imported twice with two ids', async () => {
+  await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ talvi }) => {
+    const page = await H.openPage(browser, talvi);
+    await page.locator('#settingsBtn').click();
+    const dialog = page.locator('.dialog.wide');
+    await dialog.locator('.settabs button', { hasText: '代理' }).click();
+    await dialog.locator('.note', { hasText: '还没有节点。' }).waitFor();
+
+    const ssLink = 'ss://' + Buffer.from('aes-256-gcm:ss-secret-0001').toString('base64') + '@ss.example.com:8388#香港 01';
+    const paste = [ssLink, 'trojan://trojan-secret-0002@tj.example.com:443?sni=cdn.example.com#日本+02', 'vmess://not-a-node'].join('\n');
+    const importLinks = async (text) => {
+      await dialog.getByRole('button', { name: '导入链接 / Surge 配置' }).click();
+      await dialog.locator('textarea.field').fill(text);
+      await dialog.getByRole('button', { name: '导入', exact: true }).click();
+    };
+    await importLinks(paste);
+    await dialog.locator('.result', { hasText: '导入 2 个节点' }).waitFor();
+    assert.equal(await dialog.locator('.result', { hasText: '导入 2 个节点' }).textContent(),
+      '导入 2 个节点；未能识别：\nvmess://not-a-node…：暂不支持 vmess:// 链接');
+    assert.equal(await dialog.locator('textarea.field').count(), 0, 'the paste box closes once nodes came');
+    assert.deepEqual(await dialog.locator('.nodeitem .nname').allTextContents(), ['香港 01', '日本 02']);
+    assert.deepEqual(await dialog.locator('.nodeitem .tag').allTextContents(), ['SS', 'Trojan']);
+    assert.deepEqual(await dialog.locator('.nodeitem .nsrv').allTextContents(), ['ss.example.com:8388', 'tj.example.com:443']);
+    // The first new node is selected, its form shows, and with no node in
+    // use before it becomes the one used.
+    await dialog.locator('.nodeitem.sel', { hasText: '香港 01' }).waitFor();
+    assert.equal(await dialog.locator('input[data-k="nodename"]').inputValue(), '香港 01');
+    assert.equal(await dialog.locator('input[data-k="nodeserver"]').inputValue(), 'ss.example.com');
+    assert.equal(await dialog.locator('input[data-k="nodeport"]').inputValue(), '8388');
+    assert.equal(await dialog.locator('.row', { hasText: '加密方式' }).locator('select').inputValue(), 'aes-256-gcm');
+    assert.equal(await dialog.locator('input[data-k="nodepw"]').inputValue(), 'ss-secret-0001');
+    assert.deepEqual(await dialog.locator('.nodeitem input[name="usednode"]').evaluateAll((radios) => radios.map((r) => r.checked)), [true, false]);
+
+    await dialog.getByRole('button', { name: '保存', exact: true }).click();
+    await page.locator('.toast', { hasText: '设置已保存' }).waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    let proxy = talvi.config().proxy;
+    assert.equal(proxy.nodes.length, 2);
+    for (const n of proxy.nodes) assert.match(n.id, /^n[0-9a-f]{10}$/);
+    assert.notEqual(proxy.nodes[0].id, proxy.nodes[1].id);
+    const [ssNode, trojanNode] = proxy.nodes;
+    assert.deepEqual(ssNode, { id: ssNode.id, name: '香港 01', kind: 'ss', server: 'ss.example.com', port: 8388, username: '', password: 'ss-secret-0001', method: 'aes-256-gcm', sni: '', skip_cert_verify: false });
+    assert.deepEqual(trojanNode, { id: trojanNode.id, name: '日本 02', kind: 'trojan', server: 'tj.example.com', port: 443, username: '', password: 'trojan-secret-0002', method: '', sni: 'cdn.example.com', skip_cert_verify: false });
+    assert.equal(proxy.node, ssNode.id);
+
+    // Reopened, the dialog lists them and shows their passwords only masked,
+    // as /api/config gives them.
+    await page.locator('#settingsBtn').click();
+    await dialog.locator('.settabs button', { hasText: '代理' }).click();
+    assert.deepEqual(await dialog.locator('.nodeitem .nname').allTextContents(), ['香港 01', '日本 02']);
+    await dialog.locator('.nodeitem.sel', { hasText: '香港 01' }).waitFor();
+    assert.equal(await dialog.locator('input[data-k="nodepw"]').inputValue(), '••••••0001');
+    assert.equal(await dialog.locator('input[data-k="nodepw"]').getAttribute('type'), 'password');
+    await dialog.locator('.nodeitem', { hasText: '日本 02' }).click();
+    assert.equal(await dialog.locator('input[data-k="nodepw"]').inputValue(), '••••••0002');
+    assert.deepEqual((await talvi.api('/api/config')).proxy.nodes.map((n) => n.password), ['••••••0001', '••••••0002']);
+
+    // The same link again is another node with an id of its own; the node in
+    // use stays, the new one is selected.
+    await importLinks(ssLink);
+    await dialog.locator('.result', { hasText: '导入 1 个节点' }).waitFor();
+    assert.equal(await dialog.locator('.result', { hasText: '导入 1 个节点' }).textContent(), '导入 1 个节点');
+    assert.deepEqual(await dialog.locator('.nodeitem .nname').allTextContents(), ['香港 01', '日本 02', '香港 01']);
+    assert.equal(await dialog.locator('.nodeitem').nth(2).getAttribute('class'), 'nodeitem sel');
+    assert.equal(await dialog.locator('input[data-k="nodepw"]').inputValue(), 'ss-secret-0001');
+    await dialog.getByRole('button', { name: '保存', exact: true }).click();
+    // The first save's toast may still show: the dialog closing is the sign.
+    await dialog.waitFor({ state: 'detached' });
+    proxy = talvi.config().proxy;
+    assert.deepEqual(proxy.nodes.map((n) => [n.name, n.password]), [['香港 01', 'ss-secret-0001'], ['日本 02', 'trojan-secret-0002'], ['香港 01', 'ss-secret-0001']]);
+    assert.deepEqual(proxy.nodes.slice(0, 2).map((n) => n.id), [ssNode.id, trojanNode.id]);
+    assert.match(proxy.nodes[2].id, /^n[0-9a-f]{10}$/);
+    assert.equal(new Set(proxy.nodes.map((n) => n.id)).size, 3);
+    assert.equal(proxy.node, ssNode.id);
+    assert.deepEqual(page.errors, []);
+  });
+});
