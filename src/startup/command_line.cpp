@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "store/config.h"
 #include "server/http_server.h"
+#include "server/runs.h"
 #include "store/sessions.h"
 #include "front/terminal.h"
 #include "front/tool_registry.h"
@@ -100,6 +101,8 @@ void start_signal_thread() {
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
+    // The runs first, so that their shell commands end with us.
+    run_registry().stop_all_and_wait(std::chrono::seconds(1));
     shutdown_tool_processes();
     std::fflush(nullptr);
     std::signal(signal, SIG_DFL);
@@ -118,6 +121,7 @@ void start_parent_watcher() {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       if (::getppid() != parent) {
+        run_registry().stop_all_and_wait(std::chrono::seconds(1));
         shutdown_tool_processes();
         std::_Exit(0);
       }

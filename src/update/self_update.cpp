@@ -44,9 +44,14 @@ Invocation current_invocation() {
   char** argv = *_NSGetArgv();
   for (int i = 0; i < argc; ++i) (i == 0 ? invocation.argv0 : invocation.arguments.emplace_back()) = argv[i];
 #else
-  // The link itself rather than its target: it still starts this program
-  // when the file has been replaced or deleted since.
+  // The file the link names while it is still there, so the new copy is
+  // called "talvi" in the process list rather than "exe"; the link itself
+  // once the file has been replaced or deleted, since it still starts this
+  // program.
   invocation.executable = "/proc/self/exe";
+  std::error_code error;
+  std::filesystem::path named = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && std::filesystem::is_regular_file(named, error)) invocation.executable = named.string();
   auto line = read_file("/proc/self/cmdline");
   if (line) {
     size_t index = 0;

@@ -388,8 +388,8 @@ class Endings(unittest.TestCase):
         cases = [("menu quit", menu_quit, True, False, 0),
                  ("/api/quit", api_quit, True, False, 0),
                  ("/api/reset restart", restart, True, False, None),
-                 ("parent gone", parent_gone, False, True, None),
-                 ("SIGTERM", sigterm, False, False, -signal.SIGTERM)]
+                 ("parent gone", parent_gone, True, True, None),
+                 ("SIGTERM", sigterm, True, False, -signal.SIGTERM)]
         for name, end, with_chat, under_parent, status in cases:
             with self.subTest(name):
                 talvi = Talvi(config=lambda work: base_config(self.fake, work), under_parent=under_parent)
