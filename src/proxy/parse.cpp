@@ -1,5 +1,6 @@
 #include "proxy/parse.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "base/random.h"
@@ -378,6 +379,9 @@ ParsedNodes parse_nodes(std::string_view given) {
   std::string_view text = subscription ? std::string_view(*subscription) : given;
 
   ParsedNodes result;
+  // Ids are 40 random bits: a paste of hundreds of thousands of nodes could
+  // draw one twice, and the page tells nodes apart by id.
+  std::unordered_set<std::string> ids;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -389,6 +393,7 @@ ParsedNodes parse_nodes(std::string_view given) {
     bool surge = line.find("://") == std::string_view::npos || line.find(" = ") != std::string_view::npos;
     auto node = surge ? parse_surge_line(line) : parse_link(line);
     if (node) {
+      while (!ids.insert(node->id).second) node->id = "n" + random_hex(10);
       result.nodes.push_back(std::move(*node));
     } else {
       result.errors.push_back(utf8_prefix(line, kErrorLineCharacters) + "…：" + node.error());
