@@ -434,6 +434,9 @@ def has_application_id(window):
 
 def window_info(window):
     """xwininfo's fields: x, y (absolute), width, height, map_state."""
+    # Without an id xwininfo would wait for someone to click a window.
+    if not window:
+        raise AssertionError("no window to look at")
     text = run("xwininfo", "-id", str(window)).stdout
     def field(name):
         return re.search(r"^\s*" + re.escape(name) + r":\s*(\S+)", text, re.M).group(1)
