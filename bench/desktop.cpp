@@ -9,7 +9,12 @@
 //   `talvi web --headless` takes from its spawn to its first answer on GET /;
 // - memory: after the page has painted and the idle time has passed, the
 //   summed PSS of talvi-desktop and its WebKit processes against Chromium's
-//   whole process tree, median of the runs (goal: at most 0.5×).
+//   whole process tree, median of the runs (goal: at most 0.5×). PSS gives
+//   part of a shared library page to every other process that maps it, so
+//   a WebKit or Chromium running elsewhere on the machine meanwhile lowers
+//   it; printed beside it, as "alone" and not disturbed by them: each
+//   physical page a tree maps, counted once (read from the page map, which
+//   needs root), and how many such other processes ran.
 // Every run gets fresh data: its own TALVI_HOME (with a configuration whose
 // model needs no key, so no settings dialog covers the page) and its own
 // XDG data, cache and configuration folders (WebKit's website data and
@@ -32,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -43,6 +49,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,15 +258,89 @@ long pss_kib(int pid) {
   return at == std::string::npos ? 0 : std::strtol(text->c_str() + at + 5, nullptr, 10);
 }
 
+// Reads "start-end" from the header line of a mapping in smaps; leaves the
+// two alone for a counter line ("Rss:    12 kB").
+void mapping_range(const std::string& line, std::uint64_t& start, std::uint64_t& end) {
+  size_t space = line.find(' ');
+  size_t dash = line.find('-');
+  if (space == std::string::npos || dash == std::string::npos || dash > space) return;
+  auto hex = [&](size_t from, size_t to) {
+    return from < to && std::all_of(line.begin() + static_cast<long>(from), line.begin() + static_cast<long>(to),
+                                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  if (!hex(0, dash) || !hex(dash + 1, space)) return;
+  start = std::strtoull(line.c_str(), nullptr, 16);
+  end = std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+}
+
+// Every physical page that a process of `pids` maps, counted once however
+// many of them map it, in MiB: what the tree holds, whoever else maps the
+// same library pages. PSS instead divides a page among all its mappers on
+// the machine, so another WebKit or Chromium running meanwhile lowers it.
+// Nothing without the right to see page frames (CAP_SYS_ADMIN).
+std::optional<double> distinct_mib(const std::vector<int>& pids) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  constexpr std::uint64_t kPresent = 1ULL << 63;
+  constexpr std::uint64_t kFrameMask = (1ULL << 55) - 1;
+  std::unordered_set<std::uint64_t> frames;
+  std::vector<std::uint64_t> entries(1 << 16);
+  for (int pid : pids) {
+    std::string base = "/proc/" + std::to_string(pid);
+    Fd pagemap(::open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    auto smaps = talvi::read_file(base + "/smaps");
+    if (!pagemap.valid() || !smaps) continue;  // ended meanwhile
+    // Each mapping's header line "start-end perms …" is followed by its
+    // counters; only mappings with resident pages are looked up.
+    std::istringstream lines(*smaps);
+    std::string line;
+    std::uint64_t start = 0, end = 0;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("Rss:")) {
+        if (std::strtol(line.c_str() + 4, nullptr, 10) == 0) continue;
+        for (std::uint64_t at = start / page; at < end / page;) {
+          size_t count = static_cast<size_t>(std::min<std::uint64_t>(end / page - at, entries.size()));
+          ssize_t got = ::pread(pagemap.get(), entries.data(), count * sizeof entries[0],
+                                static_cast<off_t>(at * sizeof entries[0]));
+          if (got <= 0) break;
+          for (size_t i = 0; i < static_cast<size_t>(got) / sizeof entries[0]; ++i) {
+            if (!(entries[i] & kPresent)) continue;
+            if ((entries[i] & kFrameMask) == 0) return std::nullopt;  // frames hidden from us
+            frames.insert(entries[i] & kFrameMask);
+          }
+          at += static_cast<std::uint64_t>(got) / sizeof entries[0];
+        }
+      } else {
+        mapping_range(line, start, end);
+      }
+    }
+  }
+  return static_cast<double>(frames.size()) * static_cast<double>(page) / (1 << 20);
+}
+
+// Programs of the same kinds outside the measured trees: while they run,
+// PSS splits the libraries' pages with them.
+int outside_relatives(const std::set<int>& measured) {
+  int count = 0;
+  for (int pid : all_pids()) {
+    if (measured.contains(pid)) continue;
+    std::string name = process_name(pid);
+    if (name == "talvi-desktop" || name.starts_with("WebKit") || name == "chromium") ++count;
+  }
+  return count;
+}
+
 struct Memory {
-  double mib = 0;
-  std::string parts;  // "name MiB, …" by process name
+  double pss_mib = 0;
+  std::optional<double> distinct_mib;
+  int outside = 0;    // outside_relatives at the time
+  std::string parts;  // "name PSS MiB, …" by process name
 };
 
 Memory tree_memory(int root) {
+  std::vector<int> tree = process_tree(root);
   std::map<std::string, std::pair<int, long>> by_name;  // name -> (count, KiB)
   long total = 0;
-  for (int pid : process_tree(root)) {
+  for (int pid : tree) {
     long kib = pss_kib(pid);
     total += kib;
     auto& entry = by_name[process_name(pid)];
@@ -267,7 +348,9 @@ Memory tree_memory(int root) {
     entry.second += kib;
   }
   Memory memory;
-  memory.mib = static_cast<double>(total) / 1024;
+  memory.pss_mib = static_cast<double>(total) / 1024;
+  memory.distinct_mib = distinct_mib(tree);
+  memory.outside = outside_relatives({tree.begin(), tree.end()});
   for (const auto& [name, entry] : by_name) {
     if (!memory.parts.empty()) memory.parts += ", ";
     memory.parts += name + (entry.first > 1 ? " ×" + std::to_string(entry.first) : "") + " " +
@@ -683,25 +766,34 @@ int run(int argc, char** argv) {
   bench.chromium("warm-chromium");
   bench.talvi_headless("warm-headless");
 
-  std::vector<double> window_mapped, window_painted, window_mib, chromium_mapped, chromium_painted, chromium_mib,
-      headless;
+  std::vector<double> window_mapped, window_painted, window_pss, window_alone, chromium_mapped, chromium_painted,
+      chromium_pss, chromium_alone, headless;
   Memory last_window, last_chromium;
+  int outside = 0;
   for (int i = 1; i <= runs; ++i) {
     WindowRun window = bench.talvi_window("talvi-" + std::to_string(i));
     WindowRun browser = bench.chromium("chromium-" + std::to_string(i));
     double answered = bench.talvi_headless("headless-" + std::to_string(i));
-    std::printf("  run %d  window mapped %6.0f painted %6.0f ms  chromium mapped %6.0f painted %6.0f ms  "
-                "headless %5.1f ms  PSS window %5.1f chromium %5.1f MiB  (load %s)\n",
+    std::printf("  run %d  window mapped %5.0f painted %5.0f ms  chromium mapped %5.0f painted %5.0f ms  "
+                "headless %5.1f ms  PSS window %5.1f chromium %5.1f MiB  alone %5.1f / %5.1f MiB  "
+                "outside %d/%d  (load %s)\n",
                 i, window.paint.mapped_ms, window.paint.painted_ms, browser.paint.mapped_ms,
-                browser.paint.painted_ms, answered, window.memory.mib, browser.memory.mib, load_average().c_str());
+                browser.paint.painted_ms, answered, window.memory.pss_mib, browser.memory.pss_mib,
+                window.memory.distinct_mib.value_or(0), browser.memory.distinct_mib.value_or(0),
+                window.memory.outside, browser.memory.outside, load_average().c_str());
     std::fflush(stdout);
     window_mapped.push_back(window.paint.mapped_ms);
     window_painted.push_back(window.paint.painted_ms);
-    window_mib.push_back(window.memory.mib);
+    window_pss.push_back(window.memory.pss_mib);
     chromium_mapped.push_back(browser.paint.mapped_ms);
     chromium_painted.push_back(browser.paint.painted_ms);
-    chromium_mib.push_back(browser.memory.mib);
+    chromium_pss.push_back(browser.memory.pss_mib);
     headless.push_back(answered);
+    if (window.memory.distinct_mib && browser.memory.distinct_mib) {
+      window_alone.push_back(*window.memory.distinct_mib);
+      chromium_alone.push_back(*browser.memory.distinct_mib);
+    }
+    outside += window.memory.outside + browser.memory.outside;
     last_window = window.memory;
     last_chromium = browser.memory;
   }
@@ -711,6 +803,9 @@ int run(int argc, char** argv) {
   std::printf("                                  Chromium's tree: %s\n", last_chromium.parts.c_str());
   std::printf("  window first mapped (median): talvi %.0f ms, chromium %.0f ms\n", median(window_mapped),
               median(chromium_mapped));
+  if (outside > 0)
+    std::printf("  other talvi-desktop, WebKit or Chromium processes ran while memory was read (\"outside\"): "
+                "PSS gave them part of the shared pages; \"alone\" counts each page of a tree once\n");
 
   bool holds = true;
   auto row = [&](const std::string& figure, double value, double reference, const char* format, const char* unit,
@@ -725,7 +820,10 @@ int run(int argc, char** argv) {
   };
   row("window spawn to first paint", median(window_painted), median(chromium_painted), "%.0f", "ms", "≤ 1.0×", 1.0);
   row("headless spawn to first answer", median(headless), median(chromium_painted), "%.1f", "ms", "-", std::nullopt);
-  row("window PSS after idle", median(window_mib), median(chromium_mib), "%.1f", "MiB", "≤ 0.5×", 0.5);
+  row("window PSS after idle", median(window_pss), median(chromium_pss), "%.1f", "MiB", "≤ 0.5×", 0.5);
+  if (!window_alone.empty())
+    row("window pages alone after idle", median(window_alone), median(chromium_alone), "%.1f", "MiB", "-",
+        std::nullopt);
   std::printf("  load after %s\n", load_average().c_str());
   std::printf("%s\n", holds ? "goal met" : "GOAL MISSED");
   return holds ? 0 : 1;
