@@ -66,16 +66,6 @@ size_t get_u16(const char* data) {
   return (static_cast<size_t>(static_cast<unsigned char>(data[0])) << 8) | static_cast<unsigned char>(data[1]);
 }
 
-// One Base64 digit of either alphabet, or -1.
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 // Standard or URL-safe Base64; the first "=" ends the text. A lone digit
 // left over (6 bits, not a byte) does not decode.
 std::optional<std::string> decode_key_base64(std::string_view text) {
@@ -177,6 +167,15 @@ Result<std::string> identity_header(std::string_view identity_key, std::string_v
 }
 
 }  // namespace
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
 
 Result<SsMethod> find_ss_method(std::string_view method) {
   std::string_view written = trim_view(method);

@@ -60,6 +60,9 @@ struct SsKeys {
 };
 Result<SsKeys> ss_keys(std::string_view method, std::string_view password);
 
+// One Base64 digit of either alphabet ("+"/"-" are 62, "/"/"_" are 63), or -1.
+int base64_digit(char c);
+
 // `count` bytes from the system's random source, or the project's fallback.
 std::string ss_random_bytes(size_t count);
 

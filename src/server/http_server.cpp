@@ -405,46 +405,46 @@ void set_show_action(std::function<bool(const std::string&)> action) {
   show_action = std::move(action);
 }
 
-bool request_show(std::uint16_t port, const std::string& startup_id) {
+namespace {
+
+// Sends `request` to 127.0.0.1:port and reads the answer until the peer
+// closes; nothing on a failed connect, write, read (time-out or reset) or an
+// answer past `limit` bytes.
+std::optional<std::string> loopback_exchange(std::uint16_t port, const std::string& request,
+                                             std::chrono::milliseconds read_limit, size_t limit) {
   auto fd = connect_loopback(port, std::chrono::milliseconds(300));
-  if (!fd) return false;
-  set_socket_timeouts(fd->get(), std::chrono::milliseconds(700), std::chrono::milliseconds(700));
+  if (!fd) return std::nullopt;
+  set_socket_timeouts(fd->get(), read_limit, read_limit);
+  if (!write_all(fd->get(), request)) return std::nullopt;
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd->get(), chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return answer;
+    answer.append(chunk, static_cast<size_t>(got));
+    if (answer.size() > limit) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool request_show(std::uint16_t port, const std::string& startup_id) {
   std::string request = "GET /api/show HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   // A header value cannot carry a line break; such an id is not passed on.
   if (!startup_id.empty() && startup_id.find_first_of("\r\n") == std::string::npos)
     request += "X-Talvi-Startup-Id: " + startup_id + "\r\n";
   request += "Connection: close\r\n\r\n";
-  if (!write_all(fd->get(), request)) return false;
-  std::string answer;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::recv(fd->get(), chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    answer.append(chunk, static_cast<size_t>(got));
-    if (answer.size() > 65536) break;
-  }
-  return answer.find("\"ok\":true") != std::string::npos;
+  auto answer = loopback_exchange(port, request, std::chrono::milliseconds(700), 65536);
+  return answer && answer->find("\"ok\":true") != std::string::npos;
 }
 
 bool probe_instance(std::uint16_t port) {
-  auto fd = connect_loopback(port, std::chrono::milliseconds(300));
-  if (!fd) return false;
-  set_socket_timeouts(fd->get(), std::chrono::milliseconds(800), std::chrono::milliseconds(800));
   std::string request = "GET /manifest.webmanifest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n\r\n";
-  if (!write_all(fd->get(), request)) return false;
-  std::string answer;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::recv(fd->get(), chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;  // time-out or reset
-    if (got == 0) break;
-    answer.append(chunk, static_cast<size_t>(got));
-    if (answer.size() > (1 << 20)) return false;
-  }
-  return answer.find("Talvi") != std::string::npos;
+  auto answer = loopback_exchange(port, request, std::chrono::milliseconds(800), 1 << 20);
+  return answer && answer->find("Talvi") != std::string::npos;
 }
 
 }  // namespace talvi
