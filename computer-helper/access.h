@@ -1,0 +1,57 @@
+// The element tree of one window through AT-SPI: the element list (`ui`)
+// with a path for every element, finding an element again by its path (or
+// by role and label), and the text of one text element (`read`).
+//
+// A path is "0" for the window element and the parent's path, ".", and
+// the child's index for a descendant ("0.3.1"). AT-SPI calls that fail or
+// time out (3 s) read as empty.
+#pragma once
+
+#include <atspi/atspi.h>
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "apps.h"
+#include "model.h"
+
+namespace talvi_computer {
+
+// The facts of one element that the list and the checks use.
+std::string element_role(AtspiAccessible* element);
+std::string element_label(AtspiAccessible* element);
+std::optional<Rect> element_frame(AtspiAccessible* element);
+
+// The AT-SPI window element of `window`, or nullptr.
+AtspiAccessible* ax_window(const RunningApp& app, const WinInfo& window);
+
+// The element at `path` below `window_element`, or nullptr (also for a
+// path with a part that is not an integer).
+AtspiAccessible* resolve_path(AtspiAccessible* window_element, const std::string& path);
+
+// The focused element inside `window_element`, or nullptr.
+AtspiAccessible* focused_element(AtspiAccessible* window_element);
+
+struct UiTree {
+  std::string text;
+  nlohmann::json elements = nlohmann::json::array();
+  bool truncated = false;
+};
+// `ui`: ends the run with a failure when the window element is missing.
+UiTree ui_tree(const RunningApp& app, const WinInfo& window, const std::string& query);
+
+struct Resolved {
+  AtspiAccessible* element = nullptr;
+  std::string note;
+};
+// The element at `path`, re-found by role and label when the path now
+// points elsewhere; ends the run with a failure when neither finds it.
+Resolved resolve_expected(AtspiAccessible* window_element, const std::string& path,
+                          const std::optional<std::string>& expect_role, const std::string& expect_label);
+
+// `read`: the full text of one text element; ends the run.
+[[noreturn]] void read_command(const RunningApp& app, const WinInfo& window, const std::optional<std::string>& path);
+
+}  // namespace talvi_computer
