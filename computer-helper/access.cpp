@@ -67,10 +67,10 @@ std::string number_text(double value) {
 std::optional<std::string> text_contents(AtspiAccessible* element) {
   AtspiText* text = atspi_accessible_get_text_iface(element);
   if (!text) return std::nullopt;
+  // An end offset of -1 reads to the end: one round trip instead of two.
   GError* error = nullptr;
-  gint count = atspi_text_get_character_count(text, &error);
-  std::optional<std::string> contents;
-  if (!error) contents = take(atspi_text_get_text(text, 0, count, &error));
+  std::optional<std::string> contents = take(atspi_text_get_text(text, 0, -1, &error));
+  if (error) contents.reset();
   g_clear_error(&error);
   g_object_unref(text);
   return contents;
