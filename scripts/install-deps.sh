@@ -38,6 +38,14 @@ packages=(
   # D-Bus client that reads and clicks the tray menu (gdbus), and the English
   # data for reading Latin text in screenshots
   dbus-daemon libglib2.0-bin tesseract-ocr-eng
+  # talvi-computer, the helper that reads other applications' windows:
+  # AT-SPI 2, X11 with its Composite, Damage, XFixes and XTest extensions,
+  # pixman for scaling, PNG and JPEG encoding, Tesseract for text recognition
+  libatspi2.0-dev libx11-dev libxcomposite-dev libxdamage-dev libxfixes-dev libxtst-dev
+  libpixman-1-dev libpng-dev libturbojpeg0-dev libtesseract-dev
+  # its tests: a window manager, and the GTK 3 test application in Python
+  # with the AT-SPI bindings, for looking at its tree by hand
+  openbox python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
 )
 
 # The fuzzing compiler and its libFuzzer runtime: only scripts/fuzz.sh asks
