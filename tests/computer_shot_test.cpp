@@ -303,6 +303,12 @@ Image plain_image(int width, int height, std::uint32_t colour) {
   return Image{width, height, std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height, colour)};
 }
 
+void paste(Image& canvas, const Image& piece, int x, int y) {
+  for (int row = 0; row < piece.height; ++row)
+    std::memcpy(&canvas.pixels[static_cast<std::size_t>(row + y) * canvas.width + x],
+                &piece.pixels[static_cast<std::size_t>(row) * piece.width], static_cast<std::size_t>(piece.width) * 4);
+}
+
 // The whole screen, as the user sees it.
 Image screen(Display* display) {
   XImage* ximage =
@@ -554,23 +560,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Text in a window is found, its line boxes in encoded pixels on the text;
-// a window without text gives an empty list.
+// a window without text gives an empty list. The tall image is recognised
+// in bands (one per processor), which must not move the lower line's box.
 TEST_F(ComputerShot, RecognisesTextLinesInTheEncodedImagesPixels) {
   constexpr int kBorder = 40;
+  constexpr int kTallHeight = 720;
   std::optional<Image> text = render_text("你好，世界 Hello 2024", kBorder);
-  if (!text) GTEST_SKIP() << "ImageMagick or the WenQuanYi font is missing";
+  std::optional<Image> lower = render_text("第二行 Second 42", kBorder);
+  if (!text || !lower) GTEST_SKIP() << "ImageMagick or the WenQuanYi font is missing";
 
+  Image tall = plain_image(std::max(text->width, lower->width), kTallHeight, 0xffffff);
+  paste(tall, *text, 0, 0);
+  paste(tall, *lower, 0, kTallHeight - lower->height);
   // Recognised at full size, boxes halved.
-  std::vector<OcrLine> lines = ocr_lines(*text, text->width / 2, text->height / 2);
-  ASSERT_EQ(lines.size(), 1u);
+  std::vector<OcrLine> lines = ocr_lines(tall, tall.width / 2, tall.height / 2);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "你好，世界 Hello 2024");
-  EXPECT_GT(lines[0].conf, 0.5);
-  EXPECT_LE(lines[0].conf, 1.0);
-  // The label's ink starts a few pixels inside the margin and fills its height.
-  EXPECT_NEAR(lines[0].x, kBorder / 2, 4);
-  EXPECT_NEAR(lines[0].y, kBorder / 2, 6);
-  EXPECT_NEAR(lines[0].x + lines[0].w, (text->width - kBorder) / 2, 8);
-  EXPECT_NEAR(lines[0].y + lines[0].h, (text->height - kBorder) / 2, 8);
+  EXPECT_EQ(lines[1].text, "第二行 Second 42");
+  struct Placed {
+    const OcrLine& line;
+    const Image& label;
+    int top;
+  };
+  for (const Placed& placed : {Placed{lines[0], *text, 0}, Placed{lines[1], *lower, kTallHeight - lower->height}}) {
+    const OcrLine& line = placed.line;
+    EXPECT_GT(line.conf, 0.5) << line.text;
+    EXPECT_LE(line.conf, 1.0) << line.text;
+    // Each label's ink starts a few pixels inside its margin and fills its height.
+    EXPECT_NEAR(line.x, kBorder / 2, 4) << line.text;
+    EXPECT_NEAR(line.y, (placed.top + kBorder) / 2, 6) << line.text;
+    EXPECT_NEAR(line.x + line.w, (placed.label.width - kBorder) / 2, 8) << line.text;
+    EXPECT_NEAR(line.y + line.h, (placed.top + placed.label.height - kBorder) / 2, 8) << line.text;
+  }
 
   Window with_text = add(*text, 50, 50);
   WinInfo window;
