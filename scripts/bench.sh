@@ -16,6 +16,11 @@ benches=(bench_list_sessions bench_stream_step bench_prepare_messages bench_sear
 if ninja -C build-release -t targets all 2>/dev/null | grep -q '^bench_desktop:'; then
   benches+=(bench_desktop)
 fi
+# talvi-computer against a C AT-SPI walk and ImageMagick's import: only where
+# the helper is built (its libraries found).
+if ninja -C build-release -t targets all 2>/dev/null | grep -q '^bench_computer:'; then
+  benches+=(bench_computer)
+fi
 cmake --build build-release --target "${benches[@]}" -- -j"$(nproc)"
 status=0
 rows=$(mktemp)
