@@ -203,7 +203,7 @@ class App:
         if process is None and pid is None:
             argv = [PYTHON, TESTAPP, "--id", app_id, *args]
             if name:
-                argv += ["--name", name]
+                argv += ["--app-name", name]
             env = env_with(TALVI_TESTAPP_LOG=log.path, **({"DISPLAY": display} if display else {}))
             self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

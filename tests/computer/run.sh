@@ -29,8 +29,8 @@ if [[ ${1:-} == --in-session ]]; then
   done
   status=0
   if [[ -z $ready ]]; then
-    echo "AT-SPI 总线或 openbox 没有启动：" >&2
-    cat "$TALVI_COMPUTER_SCRATCH/at-spi.log" "$TALVI_COMPUTER_SCRATCH/openbox.log" >&2
+    echo "AT-SPI 总线或 openbox 没有启动（DISPLAY=$DISPLAY）：" >&2
+    cat "$TALVI_COMPUTER_SCRATCH/xvfb.log" "$TALVI_COMPUTER_SCRATCH/at-spi.log" "$TALVI_COMPUTER_SCRATCH/openbox.log" >&2
     status=1
   else
     /usr/bin/python3 -m unittest -v "$@" || status=$?
@@ -64,8 +64,10 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a display number nobody uses and writes it to fd 3. The screen
-# is wide enough for a 2880-pixel window with its frame.
-Xvfb -displayfd 3 -screen 0 3000x1200x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+# is wide enough for a 2880-pixel window with its frame. Without -noreset the
+# server would reset whenever its last client leaves, and take the AT-SPI
+# bus address off the root window if the bus launcher was that client.
+Xvfb -displayfd 3 -screen 0 3000x1200x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [[ -s $scratch/display ]] && break

@@ -18,7 +18,7 @@ import unittest
 from computer_support import (
     AT_SPI_ERROR, DISPLAY_ERROR, HELPER, NOTES, SECRET, App, EventLog, Picture, activate, active_window,
     become_subreaper, clean, click_at, env_with, geometry, grab_root, grab_window, helper, image_of, jpeg_size,
-    minimize, move, reap_orphans, remove_tree, temp_dir, wait_for, write_desktop_entry)
+    minimize, move, reap_orphans, remove_tree, run, temp_dir, wait_for, write_desktop_entry)
 
 NOTES_ID = "local.talvi.testapp"
 OTHER_ID = "local.talvi.otherapp"
@@ -310,7 +310,7 @@ class ElementList(AppsTestCase):
         self.assertEqual(records["0.0.1.1"]["role"], "AXStaticText")
         self.assertEqual(records["0.0.4"]["role"], "AXCheckBox")
         # The menu item that is not on screen has no frame and is not listed.
-        self.assertNotIn("保存", text)
+        self.assertNotIn("\"保存\"", text)
 
     def test_elements_of_the_second_window(self):
         answer = helper("ui", "测试便笺", "--window", "1")
@@ -390,6 +390,53 @@ class ElementList(AppsTestCase):
                 self.assertNotIn(SECRET, answer.stderr)
 
 
+class FocusedField(AppsTestCase):
+    """The focus in a text field: its state, locate --focus and read."""
+
+    @classmethod
+    def start_apps(cls):
+        cls.notes = cls.keep(start_notes())
+        activate(cls.notes.xid(MAIN))
+
+    def focus(self, name):
+        window = geometry(self.notes.xid(MAIN))
+        x, y, w, h = self.notes.widget(MAIN, name)
+        click_at(window["x"] + x + w // 2, window["y"] + y + h // 2)
+        return window
+
+    def test_a_focused_entry(self):
+        window = self.focus("标题")
+        run("xdotool", "type", "--delay", "20", "Hello title")
+        self.notes.log.wait("changed", "the title typed", app=NOTES_ID, where=lambda e: e.get("text") == "Hello title")
+        x, y, w, h = self.notes.widget(MAIN, "标题")
+
+        answer = helper("ui", "测试便笺", "--window", MAIN, "--query", "提示")
+        self.assertEqual(answer["elements"], [{
+            "path": "0.0.2", "role": "AXTextField", "label": "提示：输入标题", "value": "Hello title", "state": "f",
+            "line": "[0.0.2] TextField \"提示：输入标题\" 值=\"Hello title\" @(%d,%d)（焦点）" % centre_in_shot((x, y, w, h))}],
+            answer)
+
+        # The left edge plus half the width, but at most 40 points.
+        answer = helper("locate", "测试便笺", "--focus")
+        self.assertEqual(answer["point"], {"x": window["x"] + x + 40, "y": window["y"] + y + h / 2}, answer)
+
+        # read without an element reads the focused field.
+        answer = helper("read", "测试便笺")
+        head, _, body = answer["text"].partition("\n\n")
+        self.assertEqual(body, "Hello title", answer)
+        self.assertRegex(head, "^测试便笺 窗口「便笺主窗口」 的 TextField「提示：输入标题」：共 1 行、11 字；最后一个非空行「Hello title」"
+                               "(；可见第 1–1 行（共 1 行），首行「Hello title」，末行「Hello title」)?$")
+
+    def test_a_focused_password_field_is_not_read(self):
+        self.focus("密码")
+        wait_for(lambda: "（焦点）" in helper("ui", "测试便笺", "--window", MAIN, "--query", "securetextfield")["text"],
+                 "the password field focused")
+        # Not the password: the largest text area instead.
+        answer = helper("read", "测试便笺")
+        self.assertTrue(answer["text"].startswith("测试便笺 窗口「便笺主窗口」 的 TextArea："), answer)
+        self.assertNotIn(SECRET, answer["text"])
+
+
 class ManyElements(AppsTestCase):
 
     @classmethod
@@ -400,17 +447,22 @@ class ManyElements(AppsTestCase):
         answer = helper("ui", "local.talvi.many")
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(len(answer["elements"]), 400)
+        self.assertEqual(len({e["path"] for e in answer["elements"]}), 400)
         self.assertIs(answer["truncated"], True)
         self.assertTrue(answer["text"].endswith("\n…（元素过多，已截断；可用 query 参数筛选）"), answer["text"][-200:])
-        x, y = centre_in_shot(self.many.widget("很多元素", "按钮 0"))
-        self.assertEqual(answer["elements"][0]["role"], "AXButton")
-        self.assertRegex(answer["elements"][0]["line"], r"^\[0(\.\d+)+\] Button \"按钮 0\" @\(%d,%d\)$" % (x, y))
+        self.assertEqual(answer["text"].count("\n["), 400)
 
-    def test_query_finds_an_element_below_the_fold(self):
-        answer = helper("ui", "local.talvi.many", "--query", "按钮 999")
-        self.assertIs(answer["truncated"], False)
-        self.assertEqual(len(answer["elements"]), 1, answer)
-        self.assertRegex(answer["elements"][0]["line"], r"^\[0(\.\d+)+\] Button \"按钮 999\"（不在窗口可见区域）$")
+    def test_query_finds_elements_in_and_below_the_visible_area(self):
+        # GTK lists a grid's children from the last one attached: 按钮 0
+        # comes after the 400th element, and 按钮 999 is scrolled out of view.
+        x, y = centre_in_shot(self.many.widget("很多元素", "按钮 0"))
+        for query, line in (("按钮 0", r"Button \"按钮 0\" @\(%d,%d\)" % (x, y)),
+                            ("按钮 999", r"Button \"按钮 999\"（不在窗口可见区域）")):
+            with self.subTest(query=query):
+                answer = helper("ui", "local.talvi.many", "--query", query)
+                self.assertIs(answer["truncated"], False)
+                self.assertEqual(len(answer["elements"]), 1, answer)
+                self.assertRegex(answer["elements"][0]["line"], r"^\[0(\.\d+)+\] %s$" % line)
 
 
 # ---------------------------------------------------------------------------
@@ -609,12 +661,13 @@ class BadInput(AppsTestCase):
 
     @classmethod
     def start_apps(cls):
+        cls.notes = cls.keep(start_notes())
+        cls.other = cls.keep(start_other())
+        # Started last, so that no later window reuses its window's number.
         gone = App(log, "local.talvi.gone", ("--blank", "--title", "会关闭的窗口"), name="会关闭的程序",
                    windows=("会关闭的窗口",))
         cls.closed_xid = gone.xid("会关闭的窗口")
         gone.stop()
-        cls.notes = cls.keep(start_notes())
-        cls.other = cls.keep(start_other())
         activate(cls.notes.xid(MAIN))
 
     def test_errors(self):
@@ -686,14 +739,20 @@ class OpenAndRestore(AppsTestCase):
         self.stop_apps()
 
     def test_open_starts_an_app_from_its_desktop_entry(self):
-        self.keep(start_notes())
+        notes = self.keep(start_notes())
+        activate(notes.xid(MAIN))
         answer = helper("open", "另一个程序")
-        self.assertEqual(answer.answer, {"ok": True, "mode": "background", "text": "已启动「另一个程序」。"})
         shown = log.wait("shown", "the other app's window", app=OTHER_ID)
         other = self.keep(App(log, OTHER_ID, pid=shown[-1]["pid"], windows=(OTHER_WINDOW,)))
         with open("/proc/%d/cmdline" % other.pid, "rb") as f:
             argv = f.read().decode().split("\0")
         self.assertIn(OTHER_ID, argv)
+        expected = {"ok": True, "mode": "background", "text": "已启动「另一个程序」。"}
+        # The window manager gives a new window the focus: the answer names
+        # the app that lost the front, so that it can be put back.
+        if active_window() == other.xid(OTHER_WINDOW):
+            expected.update({"raised_id": str(other.pid), "raised_from": {"id": str(notes.pid), "name": "测试便笺"}})
+        self.assertEqual(answer.answer, expected)
         self.assertEqual(helper("resolve", "另一个程序")["window_title"], OTHER_WINDOW)
 
     def test_open_an_unknown_app(self):
@@ -728,6 +787,15 @@ class OpenAndRestore(AppsTestCase):
         wait_for(lambda: active_window() == other_window, "the other app back in front")
         self.assertEqual(helper("front")["id"], str(other.pid))
 
+        # Back and forth: each switch is seen through, also while the window
+        # manager has no active window for a moment in between.
+        for app, name in [(notes, "测试便笺"), (other, "另一个程序")] * 3:
+            with self.subTest(restore=name):
+                answer = helper("restore", "--id", str(app.pid))
+                self.assertEqual(answer.answer, {"ok": True, "mode": "foreground", "text": "已把「%s」放回最前面" % name,
+                                                 "restored": True})
+                self.assertEqual(helper("front")["id"], str(app.pid))
+
 
 # ---------------------------------------------------------------------------
 
@@ -738,7 +806,7 @@ class BareDisplay:
     def __init__(self):
         read, write = os.pipe()
         self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24",
-                                         "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                         "-nolisten", "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:

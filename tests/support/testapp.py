@@ -30,9 +30,11 @@ Window kinds (one per run; the default is the notes pair):
   --cover     1000×800, grey with the text "遮挡物 Cover 9999", to cover
               another window.
 --title changes the first window's title, --x/--y ask the window manager to
-place it there, --name sets the application name that AT-SPI reports.
+place it there, --app-name sets the name that AT-SPI reports for the
+application (default: the id); WM_CLASS is ("{app name}", "{id}"). GTK
+itself takes --name and --class off the command line.
 --plain makes a bare GTK program instead of a Gtk.Application: no
-_GTK_APPLICATION_ID, WM_CLASS ("{id}", "{id}").
+_GTK_APPLICATION_ID.
 """
 
 import argparse
@@ -305,7 +307,7 @@ class TestApp(Gtk.Application):
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--id", default="local.talvi.testapp")
-    parser.add_argument("--name", default="")
+    parser.add_argument("--app-name", default="")
     parser.add_argument("--title", default="")
     parser.add_argument("--x", type=int)
     parser.add_argument("--y", type=int)
@@ -318,11 +320,11 @@ def main(argv):
     kind.add_argument("--cover", action="store_true")
     options = parser.parse_args(argv[1:])
 
-    # WM_CLASS is (prgname, program class); AT-SPI reports the application
-    # name.
-    GLib.set_prgname(options.id)
+    # WM_CLASS is (prgname, program class); GTK names the application in
+    # AT-SPI by its prgname.
+    GLib.set_prgname(options.app_name or options.id)
     Gdk.set_program_class(options.id)
-    GLib.set_application_name(options.name or options.id)
+    GLib.set_application_name(options.app_name or options.id)
     if options.plain:
         Gtk.init([argv[0]])
         Windows(options).show()
