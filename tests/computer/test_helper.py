@@ -239,10 +239,16 @@ class Fallbacks(AppsTestCase):
         # "Talvi.Plain").
         cls.plain = cls.keep(App(log, "Talvi.Plain", ("--plain", "--blank", "--title", "朴素窗口"), name="朴素程序",
                                  windows=("朴素窗口",)))
+        # Named like the first one's bundle id.
+        cls.decoy = cls.keep(App(log, "local.talvi.decoy", ("--blank", "--title", "诱饵窗口"), name="local.talvi.nameless",
+                                 windows=("诱饵窗口",)))
 
     def test_bundle_id_and_name(self):
         cases = [
+            # the bundle id wins over another app's name
             ("local.talvi.nameless", {"bundle_id": "local.talvi.nameless", "name": "无名程序", "window_title": "无名窗口"}),
+            ("local.talvi.decoy", {"bundle_id": "local.talvi.decoy", "name": "local.talvi.nameless",
+                                   "window_title": "诱饵窗口"}),
             ("无名程序", {"bundle_id": "local.talvi.nameless", "name": "无名程序", "window_title": "无名窗口"}),
             ("talvi.plain", {"bundle_id": "talvi.plain", "name": "朴素程序", "window_title": "朴素窗口"}),
             ("朴素程序", {"bundle_id": "talvi.plain", "name": "朴素程序", "window_title": "朴素窗口"}),
@@ -250,7 +256,26 @@ class Fallbacks(AppsTestCase):
         for app, fields in cases:
             with self.subTest(app=app):
                 self.assertAnswer(["resolve", app], {"ok": True, "text": "", **fields})
-        self.assertEqual(helper("front")["id"], str(self.plain.pid))
+        self.assertEqual(helper("front")["id"], str(self.decoy.pid))
+
+
+class Untitled(AppsTestCase):
+    """A window without a title, and without any element."""
+
+    @classmethod
+    def start_apps(cls):
+        cls.app = cls.keep(App(log, "local.talvi.untitled", ("--blank", "--untitled"), name="无题程序", windows=("",)))
+
+    def test_answers_without_a_title(self):
+        self.assertEqual(helper("windows", "无题程序")["text"], "「无题程序」的可见窗口（0 = 最前面）：\n- 窗口 0：（无标题），大小 600×400")
+        self.assertEqual(helper("resolve", "无题程序")["window_title"], "")
+        self.assertEqual(helper("screenshot", "无题程序")["text"], "无题程序 窗口截图，尺寸 600×400。点击坐标请以这张截图的像素为准。")
+        answer = helper("ui", "无题程序")
+        self.assertEqual((answer["text"], answer["elements"], answer["truncated"]),
+                         ("无题程序 窗口 的界面元素（[路径] 类型 \"名称\" 值 @(截图坐标中心)）：\n"
+                          "（没有找到可识别的元素，这个 App 可能不支持辅助功能，请用截图）", [], False), answer)
+        self.assertFails(["ui", "无题程序", "--window", "不存在"], "「无题程序」没有标题包含「不存在」的窗口。现有窗口：0：（无标题）")
+        self.assertFails(["read", "无题程序"], "这个窗口里没有找到可读的文本。可以先用 computer_ui 找到文本元素，再用 element 指定")
 
 
 # ---------------------------------------------------------------------------
@@ -320,7 +345,11 @@ class ElementList(AppsTestCase):
             ("0.0.1", "AXButton", "打招呼", "[0.0.1] Button \"打招呼\" @(%d,%d)" % self.centre("打招呼", SECOND)),
             ("0.0.2", "AXButton", "同名", "[0.0.2] Button \"同名\" @(%d,%d)" % self.centre("同名1", SECOND)),
             ("0.0.3", "AXButton", "同名", "[0.0.3] Button \"同名\" @(%d,%d)" % self.centre("同名2", SECOND)),
+            # without any name, a button is still listed
+            ("0.0.4", "AXButton", "", "[0.0.4] Button @(%d,%d)" % self.centre("无名按钮", SECOND)),
         ], answer)
+        # A label without text is not.
+        self.assertEqual([e["path"] for e in answer["elements"] if e["role"] == "AXStaticText"], ["0.0.0"], answer)
 
     def test_the_printed_centre_lands_on_the_widget(self):
         before = len(self.notes.events("clicked"))

@@ -19,8 +19,9 @@ application id), "pid" and the event's own fields:
   save      文件 → 保存 or Ctrl+S
 
 Window kinds (one per run; the default is the notes pair):
-  (default)   "便笺第二窗口" 480×320, then "便笺主窗口" 900×700 in front of
-              it: a menu bar, a counter button with its label, a disabled
+  (default)   "便笺第二窗口" 480×320 (a label, three buttons, two of them
+              with one name, a button without a name and an empty label),
+              then "便笺主窗口" 900×700 in front of it: a menu bar, a counter button with its label, a disabled
               button, an entry with a placeholder, a password entry, a check
               box and a 200-line text view.
   --many      1000 buttons and 1000 labels in a scrolled grid.
@@ -34,7 +35,7 @@ place it there, --app-name sets the name that AT-SPI reports for the
 application (default: the id); WM_CLASS is ("{app name}", "{id}"). GTK
 itself takes --name and --class off the command line.
 --plain makes a bare GTK program instead of a Gtk.Application: no
-_GTK_APPLICATION_ID.
+_GTK_APPLICATION_ID. --untitled leaves the blank window without a title.
 """
 
 import argparse
@@ -158,7 +159,7 @@ class Windows:
         elif o.text is not None:
             window = self.single_window(o.title or "文字窗口", TEXT_SIZE, o.text, points=40)
         elif o.blank:
-            window = self.single_window(o.title or "空白窗口", BLANK_SIZE, None)
+            window = self.single_window("" if o.untitled else o.title or "空白窗口", BLANK_SIZE, None)
         elif o.cover:
             window = self.single_window(o.title or "遮挡窗口", COVER_SIZE, COVER_TEXT, background="#808080")
         else:
@@ -249,6 +250,14 @@ class Windows:
             twin.connect("clicked", lambda b, i=i: self.log("clicked", field="同名", which=i))
             box.pack_start(twin, False, False, 0)
             self.named[window]["同名%d" % i] = twin
+        # A button without any name, and a label without any text.
+        unnamed = Gtk.Button()
+        unnamed.set_size_request(80, 30)
+        unnamed.set_halign(Gtk.Align.START)
+        unnamed.connect("clicked", lambda b: self.log("clicked", field=""))
+        box.pack_start(unnamed, False, False, 0)
+        self.named[window]["无名按钮"] = unnamed
+        box.pack_start(Gtk.Label(label=""), False, False, 0)
         window.add(box)
         return window
 
@@ -312,6 +321,7 @@ def main(argv):
     parser.add_argument("--x", type=int)
     parser.add_argument("--y", type=int)
     parser.add_argument("--plain", action="store_true")
+    parser.add_argument("--untitled", action="store_true")
     kind = parser.add_mutually_exclusive_group()
     kind.add_argument("--many", action="store_true")
     kind.add_argument("--wide", action="store_true")
