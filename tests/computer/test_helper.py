@@ -12,6 +12,7 @@ the witnesses beside the helper's answers. Run by run.sh.
 import base64
 import os
 import re
+import signal
 import subprocess
 import unittest
 
@@ -824,6 +825,31 @@ class OpenAndRestore(AppsTestCase):
                 self.assertEqual(answer.answer, {"ok": True, "mode": "foreground", "text": "已把「%s」放回最前面" % name,
                                                  "restored": True})
                 self.assertEqual(helper("front")["id"], str(app.pid))
+
+
+class FrozenApp(AppsTestCase):
+    """An application that does not answer (stopped): what needs it fails
+    after the messaging timeout, the rest still answers."""
+
+    @classmethod
+    def start_apps(cls):
+        cls.notes = cls.keep(start_notes())
+        cls.other = cls.keep(start_other())
+        activate(cls.other.xid(OTHER_WINDOW))
+
+    def test_a_stopped_app(self):
+        os.kill(self.notes.pid, signal.SIGSTOP)
+        try:
+            self.assertEqual(helper("apps")["text"], "正在运行的 App：\n"
+                                                     "- 测试便笺（local.talvi.testapp），可见窗口 2 个\n"
+                                                     "- 另一个程序（local.talvi.otherapp） ← 当前在最前，可见窗口 1 个")
+            self.assertEqual(helper("resolve", "另一个程序")["window_title"], OTHER_WINDOW)
+            self.assertFails(["ui", "测试便笺", "--window", MAIN], "读取不到「测试便笺」的窗口（它可能不支持辅助功能，改用截图）")
+            # The window's pixels do not need the app.
+            answer = helper("screenshot", "测试便笺", "--window", MAIN)
+            self.assertEqual((answer["width"], answer["height"]), (900, 700), answer)
+        finally:
+            os.kill(self.notes.pid, signal.SIGCONT)
 
 
 # ---------------------------------------------------------------------------
