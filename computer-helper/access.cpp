@@ -22,26 +22,18 @@ constexpr int kMaxDepth = 30;
 constexpr std::size_t kMaxElements = 400;
 constexpr std::size_t kMaxReadCharacters = 200000;
 
-// Owns one reference to an AT-SPI object.
-class Ref {
- public:
-  explicit Ref(AtspiAccessible* object = nullptr) : object_(object) {}
-  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    std::swap(object_, other.object_);
-    return *this;
-  }
-  ~Ref() {
-    if (object_) g_object_unref(object_);
-  }
-  AtspiAccessible* get() const { return object_; }
-  AtspiAccessible* release() { return std::exchange(object_, nullptr); }
 
- private:
-  AtspiAccessible* object_;
-};
+std::string number_text(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::abs(value) < 1e15)
+    return std::to_string(static_cast<long long>(value));
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return error == std::errc() ? std::string(buffer, end) : "";
+}
 
-std::string take(gchar* text) {
+}  // namespace
+
+std::string take_text(gchar* text) {
   if (!text) return "";
   std::string result = valid_utf8(text);
   g_free(text);
@@ -56,28 +48,18 @@ bool has_state(AtspiAccessible* element, AtspiStateType state) {
   return present;
 }
 
-std::string number_text(double value) {
-  if (std::isfinite(value) && value == std::trunc(value) && std::abs(value) < 1e15)
-    return std::to_string(static_cast<long long>(value));
-  char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return error == std::errc() ? std::string(buffer, end) : "";
-}
-
 std::optional<std::string> text_contents(AtspiAccessible* element) {
   AtspiText* text = atspi_accessible_get_text_iface(element);
   if (!text) return std::nullopt;
   // An end offset of -1 reads to the end: one round trip instead of two.
   GError* error = nullptr;
-  std::optional<std::string> contents = take(atspi_text_get_text(text, 0, -1, &error));
+  std::optional<std::string> contents = take_text(atspi_text_get_text(text, 0, -1, &error));
   if (error) contents.reset();
   g_clear_error(&error);
   g_object_unref(text);
   return contents;
 }
 
-// The string form of an element's value: its text, its Value, or "1"/"0"
-// when it can be checked; nullopt when it has none.
 std::optional<std::string> element_value(AtspiAccessible* element) {
   if (auto text = text_contents(element)) return text;
   if (AtspiValue* value = atspi_accessible_get_value_iface(element)) {
@@ -91,6 +73,8 @@ std::optional<std::string> element_value(AtspiAccessible* element) {
   return std::nullopt;
 }
 
+namespace {
+
 std::string placeholder(AtspiAccessible* element) {
   GHashTable* attributes = atspi_accessible_get_attributes(element, nullptr);
   if (!attributes) return "";
@@ -100,10 +84,12 @@ std::string placeholder(AtspiAccessible* element) {
   return text;
 }
 
+}  // namespace
+
 std::string label_of(AtspiAccessible* element, const std::string& role) {
   std::vector<std::string> parts;
-  if (std::string title = take(atspi_accessible_get_name(element, nullptr)); !title.empty()) parts.push_back(title);
-  if (std::string description = take(atspi_accessible_get_description(element, nullptr)); !description.empty())
+  if (std::string title = take_text(atspi_accessible_get_name(element, nullptr)); !title.empty()) parts.push_back(title);
+  if (std::string description = take_text(atspi_accessible_get_description(element, nullptr)); !description.empty())
     parts.push_back(description);
   // Placeholders exist only on text inputs; asking every element would
   // cost a round trip each.
@@ -111,6 +97,8 @@ std::string label_of(AtspiAccessible* element, const std::string& role) {
     if (std::string hint = placeholder(element); !hint.empty()) parts.push_back("提示：" + hint);
   return join(parts, " / ");
 }
+
+namespace {
 
 std::string window_heading_title(const WinInfo& window) {
   return window.title.empty() ? "" : "「" + window.title + "」";
@@ -122,10 +110,9 @@ struct WalkItem {
   int depth;
 };
 
-// Depth-first, pre-order, children in order, at most kMaxVisited elements
-// and kMaxDepth levels. `visit` returns false to stop.
-template <class Visit>
-void walk(AtspiAccessible* window_element, Visit visit) {
+}  // namespace
+
+void walk(AtspiAccessible* window_element, const WalkVisit& visit) {
   std::vector<WalkItem> stack;
   stack.push_back({Ref(static_cast<AtspiAccessible*>(g_object_ref(window_element))), "0", 0});
   std::size_t visited = 0;
@@ -133,7 +120,7 @@ void walk(AtspiAccessible* window_element, Visit visit) {
     WalkItem item = std::move(stack.back());
     stack.pop_back();
     ++visited;
-    if (!visit(item.element.get(), item.path)) return;
+    if (!visit(item.element.get(), item.path, item.depth)) return;
     if (item.depth + 1 >= kMaxDepth) continue;
     gint count = atspi_accessible_get_child_count(item.element.get(), nullptr);
     for (gint i = count - 1; i >= 0; --i) {
@@ -142,8 +129,6 @@ void walk(AtspiAccessible* window_element, Visit visit) {
     }
   }
 }
-
-}  // namespace
 
 std::string element_role(AtspiAccessible* element) {
   AtspiRole role = atspi_accessible_get_role(element, nullptr);
@@ -199,7 +184,7 @@ AtspiAccessible* ax_window(const RunningApp& app, const WinInfo& window) {
     AtspiAccessible* titled = nullptr;
     int same = 0;
     for (const Ref& match : matches)
-      if (take(atspi_accessible_get_name(match.get(), nullptr)) == window.title) {
+      if (take_text(atspi_accessible_get_name(match.get(), nullptr)) == window.title) {
         titled = match.get();
         ++same;
       }
@@ -252,7 +237,7 @@ UiTree ui_tree(const RunningApp& app, const WinInfo& window, const std::string& 
   double max_y = std::lround(window.bounds.h * scale) + 1;
   UiTree tree;
   std::vector<std::string> lines;
-  walk(window_element.get(), [&](AtspiAccessible* element, const std::string& path) {
+  walk(window_element.get(), [&](AtspiAccessible* element, const std::string& path, int) {
     std::string role = element_role(element);
     // Elements that can never be listed cost only their role.
     if (role.empty() || !is_interesting_role(role)) return true;
@@ -320,7 +305,7 @@ Resolved resolve_expected(AtspiAccessible* window_element, const std::string& pa
   if (!expect_label.empty()) {
     Ref first;
     std::string first_path;
-    walk(window_element, [&](AtspiAccessible* element, const std::string& element_path) {
+    walk(window_element, [&](AtspiAccessible* element, const std::string& element_path, int) {
       std::string role = element_role(element);
       if (role != *expect_role || label_of(element, role) != expect_label) return true;
       if (++candidates == 1) {
@@ -338,10 +323,6 @@ Resolved resolve_expected(AtspiAccessible* window_element, const std::string& pa
        multiple + "）。界面已变化，请重新 computer_ui 读取后再操作");
 }
 
-namespace {
-
-// The visible character range of a text element: the offsets at the top
-// left and bottom right of its visible part.
 std::optional<std::pair<long, long>> visible_range(AtspiAccessible* element, const WinInfo& window) {
   std::optional<Rect> frame = element_frame(element);
   AtspiText* text = atspi_accessible_get_text_iface(element);
@@ -365,6 +346,16 @@ std::optional<std::pair<long, long>> visible_range(AtspiAccessible* element, con
   return range;
 }
 
+std::optional<std::string> visible_summary(AtspiAccessible* element, const WinInfo& window) {
+  std::optional<std::string> value = text_contents(element);
+  if (!value) return std::nullopt;
+  auto range = visible_range(element, window);
+  if (!range) return std::nullopt;
+  return visible_lines(*value, range->first, range->second);
+}
+
+namespace {
+
 AtspiAccessible* read_target(AtspiAccessible* window_element) {
   Ref focused(focused_element(window_element));
   if (focused.get()) {
@@ -373,7 +364,7 @@ AtspiAccessible* read_target(AtspiAccessible* window_element) {
   }
   Ref largest;
   double largest_area = -1;
-  walk(window_element, [&](AtspiAccessible* element, const std::string&) {
+  walk(window_element, [&](AtspiAccessible* element, const std::string&, int) {
     if (!is_readable_area_role(element_role(element))) return true;
     std::optional<Rect> frame = element_frame(element);
     double area = frame ? frame->w * frame->h : 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "access.h"
+#include "act.h"
 #include "apps.h"
 #include "choose.h"
 #include "geometry.h"
@@ -64,7 +65,9 @@ bool wait_front(Display* display, pid_t pid, std::optional<pid_t> previous, std:
   while (true) {
     std::optional<pid_t> front = front_pid(display);
     if (front == pid) return true;
-    if (front != previous) return false;
+    // A window manager clears the active window for a moment while it
+    // switches: nobody in front is no reason to give up.
+    if (front && front != previous) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -410,8 +413,10 @@ void run_command(const Args& args) {
   if (command == "screenshot") command_screenshot(args);
   if (command == "ui") command_ui(args);
   if (command == "read") command_read(args);
-  if (command == "click" || command == "type" || command == "key" || command == "scroll")
-    fail("这个版本的 talvi-computer 还不能执行 " + command);
+  if (command == "click") command_click(args);
+  if (command == "type") command_type(args);
+  if (command == "key") command_key(args);
+  if (command == "scroll") command_scroll(args);
   fail("未知命令：" + command);
 }
 

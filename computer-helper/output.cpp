@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace talvi_computer {
 
@@ -44,7 +45,15 @@ std::string answer_line(const json& object) {
 
 namespace {
 
+std::vector<std::function<void()>>& undo_steps() {
+  static std::vector<std::function<void()>> steps;
+  return steps;
+}
+
 [[noreturn]] void write_and_exit(const json& object) {
+  std::vector<std::function<void()>> steps = std::move(undo_steps());
+  undo_steps().clear();
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) (*step)();
   std::string line = answer_line(object);
   bool ok = object.is_object() && object.value("ok", false) && line != kEncodingFailure;
   const char* data = line.data();
@@ -62,6 +71,8 @@ namespace {
 }
 
 }  // namespace
+
+void at_answer(std::function<void()> undo) { undo_steps().push_back(std::move(undo)); }
 
 void done(const std::string& text, const json& extras) { write_and_exit(done_object(run_state(), text, extras)); }
 

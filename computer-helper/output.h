@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ nlohmann::json done_object(const RunState& state, const std::string& text, const
 // One output line for `object`: invalid UTF-8 in any text becomes U+FFFD;
 // when it still cannot be written, the encoding failure object.
 std::string answer_line(const nlohmann::json& object);
+
+// Runs `undo` (last registered first) just before the answer is written,
+// on every path: what a command changed for its own work (a remapped key,
+// a moved pointer) is put back even when it fails.
+void at_answer(std::function<void()> undo);
 
 [[noreturn]] void done(const std::string& text, const nlohmann::json& extras = nlohmann::json::object());
 [[noreturn]] void fail(const std::string& message);

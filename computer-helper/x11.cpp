@@ -210,6 +210,31 @@ std::optional<pid_t> front_pid(Display* display) {
   return pid_of(top);
 }
 
+std::optional<std::uint32_t> focused_client(Display* display) {
+  Window root = DefaultRootWindow(display);
+  if (window_manager_running(display)) {
+    auto active = cardinals(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.empty() || active[0] == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(active[0]);
+  }
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == root) return std::nullopt;
+  Window top = top_level(display, focus);
+  if (top == None) return std::nullopt;
+  return static_cast<std::uint32_t>(top);
+}
+
+std::optional<XClient> topmost_client_at(Display* display, double x, double y) {
+  for (XClient& client : list_clients(display)) {
+    const Rect& frame = client.outer;
+    if (client.info.on_screen && x >= frame.x && y >= frame.y && x < frame.x + frame.w && y < frame.y + frame.h)
+      return std::move(client);
+  }
+  return std::nullopt;
+}
+
 void request_activate(Display* display, std::uint32_t id) {
   Window window = id;
   Window root = DefaultRootWindow(display);

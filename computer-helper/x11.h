@@ -40,6 +40,13 @@ bool window_manager_running(Display* display);
 // The process of _NET_ACTIVE_WINDOW, else of the input focus's top level.
 std::optional<pid_t> front_pid(Display* display);
 
+// The client window that holds the input focus: _NET_ACTIVE_WINDOW with a
+// window manager, else the top level of the input focus.
+std::optional<std::uint32_t> focused_client(Display* display);
+
+// The frontmost on-screen client whose frame contains the root point.
+std::optional<XClient> topmost_client_at(Display* display, double x, double y);
+
 // Asks for `window` to be raised and focused (_NET_ACTIVE_WINDOW with a
 // window manager; map, raise and set the focus without one).
 void request_activate(Display* display, std::uint32_t window);

@@ -7,6 +7,7 @@
 #include "args.h"
 #include "choose.h"
 #include "geometry.h"
+#include "keys.h"
 #include "output.h"
 #include "roles.h"
 #include "text.h"
@@ -234,6 +235,37 @@ TEST(HelperGeometry, ScaleAndBounds) {
   EXPECT_EQ(observed_bounds_error(seen, {12, 8, 502, 398}), std::nullopt);
   EXPECT_EQ(observed_bounds_error(seen, {13, 10, 500, 400}), "窗口在观测后移动或改变了大小，请先重新截图");
   EXPECT_EQ(observed_bounds_error(seen, {10, 10, 500, 403}), "窗口在观测后移动或改变了大小，请先重新截图");
+}
+
+TEST(HelperKeys, Combinations) {
+  struct Case {
+    std::string text;
+    std::string keysym;  // empty: refused
+    unsigned modifiers;
+  };
+  std::vector<Case> cases = {
+      {"cmd+s", "s", kControl},          {"Cmd+Shift+S", "s", kControl | kShift},
+      {"⌘+⇧+z", "z", kControl | kShift}, {"ctrl+alt+delete", "BackSpace", kControl | kAlt},
+      {"option+f12", "F12", kAlt},       {"fn+left", "Left", 0},
+      {" return ", "Return", 0},         {"enter", "KP_Enter", 0},
+      {"pageup", "Prior", 0},            {"f19", "F19", 0},
+      {"forwarddelete", "Delete", 0},    {"cmd+/", "slash", kControl},
+      {"cmd+foo", "", 0},                {"hyper+a", "", 0},
+      {"f20", "", 0},                    {"f0", "", 0},
+      {"cmd+", "", 0},                   {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<KeyCombo> combo = parse_combo(c.text);
+    EXPECT_EQ(combo ? combo->keysym : "", c.keysym) << c.text;
+    if (combo) {
+      EXPECT_EQ(combo->modifiers, c.modifiers) << c.text;
+    }
+  }
+  EXPECT_EQ(split_keys(" cmd+a , delete,, "), (std::vector<std::string>{"cmd+a", "delete"}));
+  EXPECT_EQ(split_keys(","), std::vector<std::string>{});
+  EXPECT_EQ(plan_modifier("⌥"), "option");
+  EXPECT_EQ(plan_modifier("control"), "ctrl");
+  EXPECT_EQ(plan_modifier("fn"), "");
 }
 
 }  // namespace

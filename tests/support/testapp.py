@@ -179,12 +179,19 @@ class Windows:
             save = Gio.SimpleAction.new("save", None)
             save.connect("activate", lambda *_: self.log("save"))
             self.application.add_action(save)
-            self.application.set_accels_for_action("app.save", ["<Control>s"])
+            # The shortcut through an accelerator group, as classic GTK 3
+            # programs do: the menu item shows it and its accessible key
+            # binding carries it ("<Primary>s").
+            accelerators = Gtk.AccelGroup()
+            window.add_accel_group(accelerators)
             menu_bar = Gtk.MenuBar()
             file_item = Gtk.MenuItem.new_with_label("文件")
             file_menu = Gtk.Menu()
+            file_menu.set_accel_group(accelerators)
             save_item = Gtk.MenuItem.new_with_label("保存")
             save_item.set_action_name("app.save")
+            save_item.add_accelerator("activate", accelerators, Gdk.KEY_s, Gdk.ModifierType.CONTROL_MASK,
+                                      Gtk.AccelFlags.VISIBLE)
             file_menu.append(save_item)
             file_item.set_submenu(file_menu)
             menu_bar.append(file_item)
