@@ -744,11 +744,12 @@ class BadInput(AppsTestCase):
               "--expect-label", "没有这个按钮"],
              "元素 0.0.9 已经不是上次看到的 Button「没有这个按钮」（这个路径已不存在）。界面已变化，请重新 computer_ui 读取后再操作"),
         ]
+        clicked_before = self.notes.events("clicked")
         for argv, error in cases:
             with self.subTest(argv=argv):
                 self.assertFails(argv, error)
-        # None of them pressed anything.
-        self.assertEqual(self.notes.events("clicked"), [])
+        # None of them pressed anything (other tests of the class may have).
+        self.assertEqual(self.notes.events("clicked"), clicked_before)
 
     def test_a_stale_path_is_found_again_by_its_label(self):
         # 0.0.1.2 is 导出; the counter is found by role and label.
