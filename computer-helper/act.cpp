@@ -677,18 +677,7 @@ std::optional<bool> delete_background(AtspiAccessible* element) {
   long start = range->start, end = range->end;
   if (start == end) {
     if (start == 0) return true;
-    // The composed sequence before the caret: back to the previous
-    // cursor position (grapheme boundary) as the toolkit sees it.
-    AtspiText* text = atspi_accessible_get_text_iface(element);
-    AtspiTextRange* before = text ? atspi_text_get_string_at_offset(text, static_cast<gint>(start - 1),
-                                                                   ATSPI_TEXT_GRANULARITY_CHAR, nullptr)
-                                  : nullptr;
-    if (text) g_object_unref(text);
-    start = before ? before->start_offset : start - 1;
-    if (before) {
-      g_free(before->content);
-      g_free(before);
-    }
+    start = static_cast<long>(composed_start(*value, static_cast<std::size_t>(start)));
   }
   AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(element);
   if (!editable) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <charconv>
+#include <vector>
 
 namespace talvi_computer {
 
@@ -112,6 +113,47 @@ std::optional<std::vector<int>> parse_path(const std::string& path) {
     start = dot + 1;
   }
   return indexes;
+}
+
+namespace {
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+bool extends_previous(char32_t scalar) {
+  return g_unichar_ismark(scalar) || (scalar >= 0xFE00 && scalar <= 0xFE0F) || (scalar >= 0x1F3FB && scalar <= 0x1F3FF) ||
+         (scalar >= 0xE0020 && scalar <= 0xE007F) || scalar == kZeroWidthJoiner;
+}
+
+bool regional_indicator(char32_t scalar) { return scalar >= 0x1F1E6 && scalar <= 0x1F1FF; }
+
+}  // namespace
+
+std::size_t composed_start(const std::string& text, std::size_t caret) {
+  std::vector<char32_t> scalars;
+  for (const char* p = text.c_str(); *p && scalars.size() < caret;) {
+    scalars.push_back(g_utf8_get_char(p));
+    p = g_utf8_next_char(p);
+  }
+  if (scalars.empty()) return 0;
+  std::size_t start = scalars.size() - 1;
+  while (true) {
+    if (start > 0 && extends_previous(scalars[start])) {
+      --start;
+      continue;
+    }
+    if (start > 1 && scalars[start - 1] == kZeroWidthJoiner) {
+      start -= 2;
+      continue;
+    }
+    break;
+  }
+  // A flag is two regional indicators; count the run to pair them.
+  if (regional_indicator(scalars[start])) {
+    std::size_t run = 0;
+    while (run < start && regional_indicator(scalars[start - run - 1])) ++run;
+    if (run % 2 == 1) --start;
+  }
+  return start;
 }
 
 std::string short_role(const std::string& role) { return role.starts_with("AX") ? role.substr(2) : role; }

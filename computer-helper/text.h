@@ -32,6 +32,12 @@ std::optional<std::string> visible_lines(const std::string& text, long start, lo
 // decimal integer.
 std::optional<std::vector<int>> parse_path(const std::string& path);
 
+// The offset (in code points) where the user-perceived character that
+// ends at `caret` begins: a base with its combining marks, an emoji with
+// its modifier, variation selector and zero-width-joined parts, a pair of
+// regional indicators (a flag).
+std::size_t composed_start(const std::string& text, std::size_t caret);
+
 // A role without its leading "AX".
 std::string short_role(const std::string& role);
 

@@ -190,6 +190,26 @@ TEST(HelperText, VisibleLines) {
   EXPECT_EQ(visible_lines(text, 5, 3), std::nullopt);
 }
 
+TEST(HelperText, ComposedCharacterBeforeTheCaret) {
+  struct Case {
+    std::string text;
+    std::size_t caret;
+    std::size_t start;
+  };
+  std::vector<Case> cases = {
+      {"abc", 3, 2},
+      {"cafe\u0301", 5, 3},                     // e + combining acute
+      {"a👍🏽", 3, 1},                          // emoji + skin tone
+      {"x👨\u200D👩\u200D👧", 6, 1},            // a family joined by ZWJ
+      {"❤\uFE0F", 2, 0},                       // variation selector
+      {"🇨🇳🇯🇵", 4, 2},                          // two flags
+      {"🇨🇳🇯🇵", 2, 0},
+      {"中文", 1, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(composed_start(c.text, c.caret), c.start) << c.text;
+}
+
 TEST(HelperText, Paths) {
   EXPECT_EQ(parse_path("0"), std::vector<int>{});
   EXPECT_EQ(parse_path("0.3.1"), (std::vector<int>{3, 1}));
