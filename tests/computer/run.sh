@@ -95,7 +95,7 @@ export DISPLAY=":$display" HOME="$scratch/home" TMPDIR="$scratch/tmp" \
   XDG_RUNTIME_DIR="$scratch/runtime" LANG=C.UTF-8 LANGUAGE=zh_CN \
   TALVI_COMPUTER_SCRATCH="$scratch" PYTHONDONTWRITEBYTECODE=1 GDK_BACKEND=x11
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS NO_AT_BRIDGE GTK_MODULES LC_ALL LC_MESSAGES
-if [[ $# -eq 0 ]]; then set -- test_helper; fi
+if [[ $# -eq 0 ]]; then set -- test_helper test_input; fi
 status=0
 dbus-run-session -- "$here/run.sh" --in-session "$@" || status=$?
 exit "$status"

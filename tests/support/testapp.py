@@ -13,8 +13,12 @@ application id), "pid" and the event's own fields:
             last line of the text view that can be seen (1-based)
   closed    a window was destroyed: "title"
   clicked   a button: "field" (its label), for the counter also "count"
-  changed   an entry or the text view: "field", the entry's "text"
-            (the password entry logs only its "length")
+  changed   an entry or the text view: "field", its "text" (the password
+            entry logs only its "length")
+  scrolled  the main window's text view moved: its "visible_lines"
+  key       a key press reached a window: "title", "key" (the keyval's
+            name), "state" (the modifier mask)
+  received  the terminal took a key press that carries text: "text"
   toggled   the check box: "field", "active"
   save      文件 → 保存 or Ctrl+S
 
@@ -30,6 +34,9 @@ Window kinds (one per run; the default is the notes pair):
   --blank     600×400, white, without any text.
   --cover     1000×800, grey with the text "遮挡物 Cover 9999", to cover
               another window.
+  --terminal  "终端窗口" 600×400, filled with a focused widget that has
+              the terminal role and takes key presses one by one, without
+              any text interface (as a terminal emulator's screen).
 --title changes the first window's title, --x/--y ask the window manager to
 place it there, --app-name sets the name that AT-SPI reports for the
 application (default: the id); WM_CLASS is ("{app name}", "{id}"). GTK
@@ -46,9 +53,10 @@ import time
 
 import gi
 
+gi.require_version("Atk", "1.0")
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gdk, GLib, Gio, Gtk  # noqa: E402
+from gi.repository import Atk, Gdk, GLib, Gio, Gtk  # noqa: E402
 
 SECRET = "s3cret-口令-42"
 LINES = 200
@@ -60,6 +68,7 @@ TEXT_SIZE = (900, 300)
 BLANK_SIZE = (600, 400)
 COVER_SIZE = (1000, 800)
 COVER_TEXT = "遮挡物 Cover 9999"
+TERMINAL_SIZE = (600, 400)
 
 
 def text_view_lines():
@@ -79,6 +88,14 @@ class Log:
         record.update(fields)
         with open(self.path, "a", encoding="utf-8") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+
+def visible_lines(view):
+    """The first and last line of a text view that can be seen (1-based)."""
+    rect = view.get_visible_rect()
+    first = view.get_line_at_y(rect.y)[0].get_line() + 1
+    last = view.get_line_at_y(rect.y + rect.height - 1)[0].get_line() + 1
+    return [first, last]
 
 
 def xid_of(window):
@@ -116,6 +133,9 @@ class Windows:
         window.set_resizable(False)
         window.connect("map-event", self.on_mapped)
         window.connect("destroy", lambda w: self.log("closed", title=w.get_title()))
+        # Every key press that reaches the window, before its accelerators
+        # and its focus widget see it.
+        window.connect("key-press-event", self.on_key)
         self.windows.append(window)
         self.named[window] = {}
         return window
@@ -139,10 +159,7 @@ class Windows:
         fields = {"title": window.get_title(), "xid": xid_of(window), "widgets": widgets}
         view = self.text_views.get(window)
         if view is not None:
-            rect = view.get_visible_rect()
-            first = view.get_line_at_y(rect.y)[0].get_line() + 1
-            last = view.get_line_at_y(rect.y + rect.height - 1)[0].get_line() + 1
-            fields["visible_lines"] = [first, last]
+            fields["visible_lines"] = visible_lines(view)
         self.log("layout", **fields)
         return False
 
@@ -162,6 +179,8 @@ class Windows:
             window = self.single_window("" if o.untitled else o.title or "空白窗口", BLANK_SIZE, None)
         elif o.cover:
             window = self.single_window(o.title or "遮挡窗口", COVER_SIZE, COVER_TEXT, background="#808080")
+        elif o.terminal:
+            window = self.terminal_window(o.title or "终端窗口")
         else:
             second = self.second_window()
             second.show_all()
@@ -230,8 +249,10 @@ class Windows:
 
         view = Gtk.TextView()
         view.get_buffer().set_text(text_view_lines())
-        view.get_buffer().connect("changed", lambda b: self.log("changed", field="notes"))
+        view.get_buffer().connect("changed", lambda b: self.log("changed", field="notes", text=b.props.text))
         scrolled = Gtk.ScrolledWindow()
+        # Once the view has followed its adjustment.
+        scrolled.get_vadjustment().connect("value-changed", lambda a: GLib.idle_add(self.log_scrolled, view))
         scrolled.add(view)
         box.pack_start(scrolled, True, True, 0)
         named["笔记"] = view
@@ -300,6 +321,34 @@ class Windows:
             self.named[window]["文字"] = label
         return window
 
+    def log_scrolled(self, view):
+        self.log("scrolled", visible_lines=visible_lines(view))
+        return False
+
+    def terminal_window(self, title):
+        window = self.new_window(title, TERMINAL_SIZE)
+        screen = Gtk.DrawingArea()
+        screen.set_can_focus(True)
+        screen.add_events(Gdk.EventMask.KEY_PRESS_MASK)
+        accessible = screen.get_accessible()
+        accessible.set_role(Atk.Role.TERMINAL)
+        accessible.set_name("终端")
+
+        def on_key(_widget, event):
+            character = Gdk.keyval_to_unicode(event.keyval)
+            if character:
+                self.log("received", text=chr(character))
+            return True
+        screen.connect("key-press-event", on_key)
+        window.add(screen)
+        self.named[window]["终端"] = screen
+        window.set_focus(screen)
+        return window
+
+    def on_key(self, window, event):
+        self.log("key", title=window.get_title(), key=Gdk.keyval_name(event.keyval), state=int(event.state))
+        return False
+
     def on_count(self, _button):
         self.clicks += 1
         self.count_label.set_text("已点击 %d 次" % self.clicks)
@@ -335,6 +384,7 @@ def main(argv):
     kind.add_argument("--text")
     kind.add_argument("--blank", action="store_true")
     kind.add_argument("--cover", action="store_true")
+    kind.add_argument("--terminal", action="store_true")
     options = parser.parse_args(argv[1:])
 
     # WM_CLASS is (prgname, program class); GTK names the application in
