@@ -121,13 +121,18 @@ class Background(InputTestCase):
     def setUp(self):
         super().setUp()
         activate(self.other.xid(OTHER_WINDOW))
-        self.pointer = pointer()
+        # In a corner that no window covers.
+        run("xdotool", "mousemove", "2990", "1190")
+        wait_for(lambda: pointer() == (2990, 1190), "the pointer in the corner")
+        self.entered = len(self.notes.events("entered"))
 
     def tearDown(self):
-        # Nothing raised, the pointer where it was.
+        # Nothing raised, the pointer where it was and never over the notes.
         self.assertEqual(helper("front")["id"], str(self.other.pid))
         self.assertEqual(active_window(), self.other.xid(OTHER_WINDOW))
-        self.assertEqual(pointer(), self.pointer)
+        self.assertEqual(pointer(), (2990, 1190))
+        settle("测试便笺")
+        self.assertEqual(self.notes.events("entered")[self.entered:], [])
 
     def test_a_button_is_pressed_through_its_action(self):
         answer = self.act("click", "--window", MAIN, "--element", COUNTER, "--expect-role", "AXButton",
@@ -150,8 +155,24 @@ class Background(InputTestCase):
         before = len(self.notes.events())
         answer = self.act("key", "--keys", "cmd+s")
         self.assertDone(answer, "已在后台处理 cmd+s", verified=True)
-        self.notes.log.wait("save", "the save", app=NOTES_ID)
-        self.assertEqual([e["event"] for e in self.notes.events()[before:]], ["save"])
+        # A sequence stops at the first key it cannot send; what went
+        # before stays done.
+        answer = self.act("key", "--keys", "CMD+S, cmd+p, cmd+s")
+        self.assertEqual(answer.answer, {"ok": False, "error": "已处理 CMD+S；" + KEY_REFUSED.format("cmd+p")}, answer)
+        settle("测试便笺")
+        # Saved twice, not saved as, no key reached the window.
+        self.assertEqual([e["event"] for e in self.notes.events()[before:]], ["save", "save"])
+
+    @unittest.expectedFailure
+    def test_no_wheel_steps_leave_the_pointer_alone(self):
+        # Known fault: with --dy 0 the helper moves the pointer onto the
+        # point (into the background window) and back.
+        answer = self.act("scroll", "--window", MAIN, "--dy", "0")
+        settle("测试便笺")
+        entered = self.notes.events("entered")[self.entered:]
+        self.entered += len(entered)
+        self.assertTrue(answer["text"].startswith("已向目标窗口投递 0 次滚轮事件，请核对操作后的界面；可见第 1–"), answer)
+        self.assertEqual(entered, [])
 
     def test_the_scroll_bar_is_set(self):
         answer = self.act("scroll", "--window", MAIN, "--to", "bottom")
@@ -176,8 +197,10 @@ class Background(InputTestCase):
             (["key", "--keys", "a"], KEY_REFUSED.format("a")),
             (["key", "--keys", "return"], KEY_REFUSED.format("return")),
             (["key", "--keys", "cmd+shift+s"], KEY_REFUSED.format("cmd+shift+s")),
-            # no menu item has Control+Q: it would be a key
+            # no menu item has Control+Q, the one with Control+P is disabled:
+            # each would be a key
             (["key", "--keys", "cmd+q"], KEY_REFUSED.format("cmd+q")),
+            (["key", "--keys", "cmd+p"], KEY_REFUSED.format("cmd+p")),
             (["scroll", "--window", MAIN, *empty_spot, "--dy", "3"], WHEEL_REFUSED),
             (["type", "--text", "x"], "目标窗口没有可确认的输入焦点，请先在该窗口定位并点击输入框"),
         ]
@@ -212,6 +235,9 @@ class Foreground(InputTestCase):
             (["type", "--text", "!", "--position", "end"], "已在后台输入并核对 1 个字符", "abc中文" + typed + "def!"),
             (["type", "--text", "[", "--position", "start"], "已在后台输入并核对 1 个字符",
              "[abc中文" + typed + "def!"),
+            # nothing before the caret: nothing to delete
+            (["key", "--keys", "home"], "已在后台处理 home，请核对操作后的界面", None),
+            (["key", "--keys", "backspace"], "已在后台处理 backspace", "[abc中文" + typed + "def!"),
             (["key", "--keys", "cmd+a, delete"], "已在后台处理 cmd+a, delete，请核对操作后的界面", ""),
             # one press takes a whole composed character
             (["type", "--text", "xe\u0301"], "已在后台输入并核对 3 个字符", "xe\u0301"),
@@ -219,6 +245,8 @@ class Foreground(InputTestCase):
             (["type", "--text", "y👍🏽"], "已在后台输入并核对 3 个字符", "xy👍🏽"),
             (["key", "--keys", "delete"], "已在后台处理 delete", "xy"),
             (["key", "--keys", "backspace, backspace, backspace"], "已在后台处理 backspace, backspace, backspace", ""),
+            # a line feed is no text for a single-line field: key presses
+            (["type", "--text", "a\nb"], "已向目标 App 投递 3 个字符，请核对操作后的界面", "ab"),
         ]
         for argv, text, value in steps:
             with self.subTest(argv=argv):
@@ -227,6 +255,7 @@ class Foreground(InputTestCase):
                 if value is not None:
                     wait_for(lambda: self.entry_text() == value, "the entry holding %r" % value, timeout=5)
                     self.assertEqual(helper("read", "测试便笺")["text"].partition("\n\n")[2], value)
+        self.assertEqual(keyboard_map(), self.keyboard)
 
     def test_no_text_once_the_window_lost_the_focus(self):
         self.assertDone(self.act("click", "--window", MAIN, "--element", ENTRY), "已把焦点放到 TextField （后台操作）")
@@ -342,13 +371,13 @@ class Terminal(InputTestCase):
     def test_text_as_key_presses(self):
         keyboard = keyboard_map()
         activate(self.terminal.xid(TERMINAL_WINDOW))
-        answer = helper("type", "测试终端", "--text", "你好 ab")
-        self.assertDone(answer, "已向目标 App 投递 5 个字符，请核对操作后的界面", verified=False)
-        wait_for(lambda: self.received() == "你好 ab", "the terminal receiving the text", timeout=5)
+        answer = helper("type", "测试终端", "--text", "你好 aB é👍\nz")
+        self.assertDone(answer, "已向目标 App 投递 10 个字符，请核对操作后的界面", verified=False)
+        wait_for(lambda: self.received() == "你好 aB é👍\rz", "the terminal receiving the text", timeout=5)
         # Modifiers go with a key.
         answer = helper("key", "测试终端", "--keys", "shift+c, space")
         self.assertDone(answer, "已在后台处理 shift+c, space，请核对操作后的界面", verified=False)
-        wait_for(lambda: self.received() == "你好 abC ", "the terminal receiving the keys", timeout=5)
+        wait_for(lambda: self.received() == "你好 aB é👍\rzC ", "the terminal receiving the keys", timeout=5)
         self.assertEqual(keyboard_map(), keyboard)
         # Behind another window: nothing is sent.
         activate(self.other.xid(OTHER_WINDOW))

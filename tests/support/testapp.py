@@ -19,8 +19,11 @@ application id), "pid" and the event's own fields:
   key       a key press reached a window: "title", "key" (the keyval's
             name), "state" (the modifier mask)
   received  the terminal took a key press that carries text: "text"
+  entered   the pointer came into a window: "title"
   toggled   the check box: "field", "active"
   save      文件 → 保存 or Ctrl+S
+  save-as   文件 → 另存为 or Ctrl+Shift+S
+  print     文件 → 打印 (disabled, Ctrl+P): never
 
 Window kinds (one per run; the default is the notes pair):
   (default)   "便笺第二窗口" 480×320 (a label, three buttons, two of them
@@ -136,6 +139,8 @@ class Windows:
         # Every key press that reaches the window, before its accelerators
         # and its focus widget see it.
         window.connect("key-press-event", self.on_key)
+        window.add_events(Gdk.EventMask.ENTER_NOTIFY_MASK)
+        window.connect("enter-notify-event", lambda w, e: self.log("entered", title=w.get_title()) and False)
         self.windows.append(window)
         self.named[window] = {}
         return window
@@ -212,6 +217,18 @@ class Windows:
             save_item.add_accelerator("activate", accelerators, Gdk.KEY_s, Gdk.ModifierType.CONTROL_MASK,
                                       Gtk.AccelFlags.VISIBLE)
             file_menu.append(save_item)
+            # Beside it, one item whose shortcut adds Shift and a disabled one.
+            save_as = Gtk.MenuItem.new_with_label("另存为")
+            save_as.connect("activate", lambda *_: self.log("save-as"))
+            save_as.add_accelerator("activate", accelerators, Gdk.KEY_s,
+                                    Gdk.ModifierType.CONTROL_MASK | Gdk.ModifierType.SHIFT_MASK, Gtk.AccelFlags.VISIBLE)
+            print_item = Gtk.MenuItem.new_with_label("打印")
+            print_item.connect("activate", lambda *_: self.log("print"))
+            print_item.add_accelerator("activate", accelerators, Gdk.KEY_p, Gdk.ModifierType.CONTROL_MASK,
+                                       Gtk.AccelFlags.VISIBLE)
+            print_item.set_sensitive(False)
+            file_menu.append(save_as)
+            file_menu.append(print_item)
             file_item.set_submenu(file_menu)
             menu_bar.append(file_item)
             box.pack_start(menu_bar, False, False, 0)
