@@ -116,7 +116,13 @@ class InputTestCase(unittest.TestCase):
 
 
 class Background(InputTestCase):
-    """The notes behind another application's window."""
+    """The notes behind another application's window, which is moved away
+    so that the notes' own windows are the topmost ones where they are."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        move(cls.other.xid(OTHER_WINDOW), 2200, 100)
 
     def setUp(self):
         super().setUp()
@@ -134,13 +140,45 @@ class Background(InputTestCase):
         settle("测试便笺")
         self.assertEqual(self.notes.events("entered")[self.entered:], [])
 
-    def test_a_button_is_pressed_through_its_action(self):
-        answer = self.act("click", "--window", MAIN, "--element", COUNTER, "--expect-role", "AXButton",
-                          "--expect-label", "计数")
-        self.assertDone(answer, "已按下 Button 「计数」（后台操作，界面已变化）", changed=True, mode="background")
-        clicks = self.notes.log.wait("clicked", "the counter pressed", app=NOTES_ID)
-        self.assertEqual([(c["field"], c["count"]) for c in clicks], [("计数", 1)])
-        self.assertIn("已点击 1 次", helper("ui", "测试便笺", "--window", MAIN, "--query", "已点击")["text"])
+    def test_presses_through_the_element_action(self):
+        x, y, w, h = self.notes.widget(MAIN, "计数")
+        middle = str(y + h // 2)
+        pressed = "（后台操作，界面已变化）"
+        cases = [
+            (["--element", COUNTER, "--expect-role", "AXButton", "--expect-label", "计数"],
+             "已按下 Button 「计数」" + pressed, {"changed": True}, 1),
+            # on the button, and 5 pixels right of it
+            (["--x", str(x + w // 2), "--y", middle], "已吸附到 Button「计数」 并按下" + pressed,
+             {"snapped": True, "distance": 0, "changed": True}, 2),
+            (["--x", str(x + w + 5), "--y", middle], "已吸附到 Button「计数」（距点击点 5 像素） 并按下" + pressed,
+             {"snapped": True, "distance": 5, "changed": True}, 3),
+        ]
+        for argv, text, extras, count in cases:
+            with self.subTest(argv=argv):
+                before = len(self.notes.events())
+                self.assertDone(self.act("click", "--window", MAIN, *argv), text, mode="background", **extras)
+                self.notes.log.wait("clicked", "the counter pressed", app=NOTES_ID, count=count)
+                settle("测试便笺")
+                self.assertEqual([(e["event"], e.get("count")) for e in self.notes.events()[before:]],
+                                 [("clicked", count)])
+        self.assertIn("已点击 3 次", helper("ui", "测试便笺", "--window", MAIN, "--query", "已点击")["text"])
+
+    @unittest.expectedFailure
+    def test_a_check_box_press_changes_the_window(self):
+        # Known fault: the check box toggles, but the window signature
+        # leaves out its checked state and the answer says nothing changed.
+        answer = self.act("click", "--window", MAIN, "--element", "0.0.4")
+        toggled = self.notes.log.wait("toggled", "the check box toggled", app=NOTES_ID)
+        self.assertEqual([e["active"] for e in toggled], [True])
+        self.assertDone(answer, "已按下 CheckBox 「自动保存」（后台操作，界面已变化）", changed=True)
+
+    @unittest.expectedFailure
+    def test_a_disabled_button_is_not_pressed(self):
+        # Known fault: AT-SPI answers an action before the application
+        # performs it, always with success; the press of the disabled
+        # button is reported as done instead of falling back to a
+        # coordinate click, which is refused from behind.
+        self.assertRefused(["click", "--window", MAIN, "--element", "0.0.1.2"], POINT_REFUSED)
 
     def test_a_stale_path_is_found_again_by_its_label(self):
         before = len(self.notes.events("clicked"))
@@ -202,6 +240,7 @@ class Background(InputTestCase):
             (["key", "--keys", "cmd+q"], KEY_REFUSED.format("cmd+q")),
             (["key", "--keys", "cmd+p"], KEY_REFUSED.format("cmd+p")),
             (["scroll", "--window", MAIN, *empty_spot, "--dy", "3"], WHEEL_REFUSED),
+            (["scroll", "--window", MAIN, *empty_spot, "--to", "bottom"], WHEEL_REFUSED),
             (["type", "--text", "x"], "目标窗口没有可确认的输入焦点，请先在该窗口定位并点击输入框"),
         ]
         for argv, error in cases:
