@@ -154,6 +154,11 @@ class ApiRoutes : public ::testing::Test {
     config.active = "fake";
     config.profiles = {fake_profile()};
     ASSERT_TRUE(save_config(config));
+    // The computer routes run a stand-in helper with these answers.
+    fs::create_directories(scratch_ / "computer");
+    std::ofstream(scratch_ / "computer" / "status") << R"({"ok":true,"text":"","accessibility":true,"screen":false})";
+    std::ofstream(scratch_ / "computer" / "request") << R"({"ok":true,"text":"","accessibility":true,"screen":true})";
+    std::ofstream(scratch_ / "computer" / "locate") << R"({"ok":false,"error":"缺少 app 参数（App 名称或 bundle id）"})";
     start();
   }
 
@@ -171,6 +176,9 @@ class ApiRoutes : public ::testing::Test {
         std::vector<std::string>{TALVI_BINARY, "web", "--headless", "--port", std::to_string(port_)},
         std::map<std::string, std::string>{{"TALVI_TOKEN", kToken},
                                            {"TALVI_EXIT_WITH_PARENT", ""},
+                                           {"TALVI_COMPUTER_HELPER", COMPUTER_STUB},
+                                           {"COMPUTER_STUB_DIR", (scratch_ / "computer").string()},
+                                           {"TALVI_CUA_DRIVER", ""},
                                            {"PATH", (scratch_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
     ASSERT_TRUE(child_->wait_for_output("按 Ctrl+C 退出\n")) << child_->err();
   }
@@ -719,11 +727,13 @@ TEST_F(ApiRoutes, QuitEndsTheProcess) {
 }
 
 TEST_F(ApiRoutes, IntegrationRoutesThatAnswerAlready) {
-  const Json unavailable = {{"available", false}, {"accessibility", false}, {"screen", false}};
   const std::string unsupported = "这种运行方式不支持自动更新，请到 https://talvi.app/download 下载新版";
   const std::vector<std::tuple<std::string, std::string, int, Json>> cases = {
-      {"GET", "/api/computer/status", 200, unavailable},
-      {"POST", "/api/computer/request", 200, unavailable},
+      // The stand-in helper's canned answers (SetUp).
+      {"GET", "/api/computer/status", 200,
+       {{"available", true}, {"accessibility", true}, {"screen", false}, {"cua_installed", false}}},
+      {"POST", "/api/computer/request", 200, {{"accessibility", true}, {"screen", true}}},
+      {"POST", "/api/computer/preview", 400, error_json("缺少 app 参数（App 名称或 bundle id）")},
       {"GET", "/api/update/status", 200,
        {{"current", "0.3.25"}, {"supported", false}, {"just_updated", nullptr}, {"pending", nullptr}, {"running", 0}}},
       {"GET", "/api/update/check", 200, {{"current", "0.3.25"}, {"supported", false}, {"error", unsupported}}},

@@ -413,8 +413,10 @@ Status run_turn(Json& session, const Config& config, const std::filesystem::path
     return tools.cli_turn()(session, *profile, input.text, !input.images.empty(), context, hooks.inject);
   }
 
+  context.vision = profile->vision;
   Run run(session, config, *profile, context, hooks, tools);
   Status outcome = run.loop();
+  tools.finish_run(context);
   session["auto_allow"] = context.session_allow;
   return outcome;
 }

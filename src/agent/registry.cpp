@@ -39,4 +39,9 @@ ToolOutcome ToolRegistry::dispatch(RunContext& context, const std::string& name,
   return ToolOutcome::failed("工具 " + name + " 不可用（未启用或不存在）。");
 }
 
+void ToolRegistry::finish_run(RunContext& context) const {
+  for (const auto& family : families_)
+    if (family.finish) family.finish(context);
+}
+
 }  // namespace talvi

@@ -21,6 +21,10 @@ struct ToolFamily {
   std::function<bool(std::string_view name)> owns;
   // Runs one call on the run's thread.
   std::function<ToolOutcome(RunContext&, const std::string& name, const Json& arguments)> dispatch;
+  // Optional: tidies up after a run of the loop has ended (on the run's
+  // thread, before the session is saved), e.g. puts back the application a
+  // computer tool brought to the front.
+  std::function<void(RunContext&)> finish;
 };
 
 // Carries out a turn of a conversation whose profile is a command-line agent,
@@ -49,6 +53,9 @@ class ToolRegistry {
 
   // Routes a call to the family that owns the name.
   ToolOutcome dispatch(RunContext& context, const std::string& name, const Json& arguments) const;
+
+  // Every family's `finish`, in order, once a run of the loop has ended.
+  void finish_run(RunContext& context) const;
 
  private:
   std::vector<ToolFamily> families_;

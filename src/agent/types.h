@@ -85,6 +85,14 @@ struct InjectedMessage {
 // with at_end true every waiting message; each taken off the queue.
 using InjectSource = std::function<std::vector<InjectedMessage>(bool at_end)>;
 
+// The application a computer tool brought to the front during a run, and the
+// one that was frontmost before it, so that the run can put that one back.
+struct RaisedApp {
+  std::string raised_id;  // process id of the raised application, as text
+  std::string from_id;    // process id of the application that lost the front
+  std::string from_name;
+};
+
 // One run's state, lent to every tool. Used on the run's thread only.
 struct RunContext {
   const Config* config = nullptr;        // read-only for the run (the conversation's effective settings)
@@ -101,7 +109,8 @@ struct RunContext {
   std::string call_id;                    // the tool call being executed
   std::vector<ToolImage> images;          // produced by tools in the current step
   bool computer_confirm = true;           // ask before computer actions in this conversation
-  std::optional<Json> raised_app;         // the application a computer tool brought forward
+  bool vision = false;                    // the model takes images (the profile's vision setting)
+  std::optional<RaisedApp> raised_app;    // the application a computer tool brought forward
   bool rejected = false;                  // the user refused something during the run
 
   bool stopped() const { return stop && stop->load(); }

@@ -4,6 +4,7 @@
 
 #include "cli_agent/turn.h"
 #include "tools/builtin.h"
+#include "tools/computer/tools.h"
 #include "tools/mcp/browser.h"
 #include "tools/mcp/pool.h"
 #include "tools/mcp/tools.h"
@@ -13,6 +14,7 @@ namespace talvi {
 ToolRegistry standard_registry() {
   ToolRegistry registry;
   registry.add(builtin_family());
+  registry.add(computer::computer_family());
   registry.add(mcp::mcp_family());
   registry.set_cli_turn(cli_agent_turn());
   return registry;

@@ -5,7 +5,7 @@
 
 namespace talvi {
 
-// The built-in tools, then the tools of the enabled MCP servers; turns of
+// The built-in tools, the computer tools, then the tools of the enabled MCP servers; turns of
 // command-line agents go to their runner.
 ToolRegistry standard_registry();
 

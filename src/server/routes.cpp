@@ -23,6 +23,7 @@
 #include "server/runs.h"
 #include "store/sessions.h"
 #include "front/tool_registry.h"
+#include "tools/computer/tools.h"
 #include "tools/mcp/pool.h"
 #include "tools/mcp/tools.h"
 #include "base/text.h"
@@ -111,8 +112,20 @@ ServerReply quit() {
   return reply;
 }
 
-// Computer use needs the macOS helper program; this build never drives it.
-Json computer_status() { return {{"available", false}, {"accessibility", false}, {"screen", false}}; }
+// The permissions the helper asked the system for, shaped like the status:
+// both false with "error" when the helper failed.
+Json computer_request() {
+  auto answer = computer::request_permissions();
+  if (answer) return *answer;
+  return {{"accessibility", false}, {"screen", false}, {"error", answer.error()}};
+}
+
+ServerReply computer_preview(const Json& body) {
+  auto app = body.find("app");
+  auto located = computer::preview_app(app != body.end() && app->is_string() ? app->get<std::string>() : std::string());
+  if (!located) return json_error(400, located.error());
+  return json_response(200, {{"ok", true}});
+}
 
 ServerReply update_status() {
   auto updated = just_updated();
@@ -235,7 +248,7 @@ Json proxy_meta() {
 
 std::optional<ServerReply> integration_routes(const std::string& method, const std::string& path, const Json& body) {
   if (method == "GET") {
-    if (path == "/api/computer/status") return json_response(200, computer_status());
+    if (path == "/api/computer/status") return json_response(200, computer::computer_status());
     if (path == "/api/update/status") return update_status();
     if (path == "/api/update/check")
       return json_response(200, {{"current", kVersion}, {"supported", update_supported()}, {"error", update_unsupported_text()}});
@@ -245,7 +258,8 @@ std::optional<ServerReply> integration_routes(const std::string& method, const s
     return std::nullopt;
   }
   if (method != "POST") return std::nullopt;
-  if (path == "/api/computer/request") return json_response(200, computer_status());
+  if (path == "/api/computer/request") return json_response(200, computer_request());
+  if (path == "/api/computer/preview") return computer_preview(body);
   if (path == "/api/update/restart") return json_error(400, "没有待安装的新版本");
   if (path == "/api/update/install") return json_error(501, update_unsupported_text());
   if (path == "/api/mcp/session_browsers/close") return close_session_browser(body);
