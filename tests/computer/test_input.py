@@ -277,6 +277,9 @@ class Foreground(InputTestCase):
             # nothing before the caret: nothing to delete
             (["key", "--keys", "home"], "已在后台处理 home，请核对操作后的界面", None),
             (["key", "--keys", "backspace"], "已在后台处理 backspace", "[abc中文" + typed + "def!"),
+            # the selection is replaced
+            (["key", "--keys", "cmd+a"], "已在后台处理 cmd+a，请核对操作后的界面", None),
+            (["type", "--text", "全"], "已在后台输入并核对 1 个字符", "全"),
             (["key", "--keys", "cmd+a, delete"], "已在后台处理 cmd+a, delete，请核对操作后的界面", ""),
             # one press takes a whole composed character
             (["type", "--text", "xe\u0301"], "已在后台输入并核对 3 个字符", "xe\u0301"),
@@ -325,6 +328,12 @@ class Foreground(InputTestCase):
         answer = self.act("scroll", "--window", MAIN, *beside_counter, "--dy", "2")
         self.assertDone(answer, "已向目标窗口投递 2 次滚轮事件，请核对操作后的界面", verified=False)
         self.assertEqual(pointer(), (3, 3))
+        # A point on the entry focuses it.
+        x, y, w, h = self.notes.widget(MAIN, "标题")
+        answer = self.act("click", "--window", MAIN, "--x", str(x + w // 2), "--y", str(y + h // 2))
+        self.assertDone(answer, "已吸附到 TextField「提示：输入标题」，把焦点放到它上面（后台操作）", snapped=True, distance=0,
+                        changed=True)
+        self.assertIn("（焦点）", helper("ui", "测试便笺", "--window", MAIN, "--query", "提示")["text"])
 
         # The second window raised over the point, the main one still
         # holding the focus.
