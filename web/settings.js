@@ -495,6 +495,27 @@ function nodeForm(n) {
 }
 
 // ----- 智能体
+// The two permissions computer use needs, as the helper last reported them,
+// and the button that asks the system for them (then reads them again).
+function computerPermissions() {
+  const c = ST.computer;
+  const state = (ok) => (ok ? '已授权' : '未授权');
+  const ask = h('button', { type: 'button', class: 'btn small', text: '授权辅助功能' });
+  ask.addEventListener('click', async () => {
+    ask.disabled = true;
+    try {
+      await api('/api/computer/request', {});
+      ST.computer = await api('/api/computer/status');
+      renderPane();
+    } catch (e) {
+      ask.disabled = false;
+      toast(e.message);
+    }
+  });
+  return h('div', { class: 'inline', id: 'computerPermissions' },
+    h('span', { class: 'note', text: '辅助功能：' + state(c.accessibility) + '　屏幕截图：' + state(c.screen) }), ask);
+}
+
 function paneAgent() {
   const a = ST.draft.agent;
   const out = h('div');
@@ -523,6 +544,7 @@ function paneAgent() {
       checkField(a, 'computer_use', '允许操作本机程序（截图、读取界面、点击、输入）'),
       checkField(a, 'computer_confirm_default', '新对话默认逐次确认电脑操作'),
       checkField(a, 'computer_overlay', '操作时在目标窗口显示高亮框和岚舟光标'),
+      computerPermissions(),
       ST.computer.error ? h('div', { class: 'note err', text: ST.computer.error }) : null));
   }
   const allow = h('div', { class: 'box' }, h('div', { class: 'lbl', text: '始终允许（不再询问）' }));

@@ -150,7 +150,8 @@ function modelProfile(fake, extra = {}) {
 
 class Talvi {
   // config: the whole config.json (null: let talvi write its defaults).
-  static async start({ config = null, home = null } = {}) {
+  // env: more environment variables for talvi.
+  static async start({ config = null, home = null, env: extra = {} } = {}) {
     const t = new Talvi();
     t.home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'talvi-e2e-home-'));
     t.work = fs.mkdtempSync(path.join(os.tmpdir(), 'talvi-e2e-work-'));
@@ -160,7 +161,7 @@ class Talvi {
       fs.writeFileSync(path.join(t.home, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
     }
     const port = await freePort();
-    const env = Object.assign({}, process.env, { TALVI_HOME: t.home, TALVI_TOKEN: TOKEN, HOME: t.userHome });
+    const env = Object.assign({}, process.env, { TALVI_HOME: t.home, TALVI_TOKEN: TOKEN, HOME: t.userHome }, extra);
     delete env.TALVI_EXIT_WITH_PARENT;
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
@@ -227,7 +228,7 @@ async function withStack(opts, body) {
   let talvi = null;
   try {
     const config = typeof opts.config === 'function' ? opts.config(fake) : opts.config;
-    talvi = await Talvi.start({ config });
+    talvi = await Talvi.start({ config, env: opts.env });
     await body({ fake, talvi });
   } finally {
     if (talvi) await talvi.stop();

@@ -4,6 +4,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const H = require('./harness');
 
 let browser;
@@ -305,4 +308,31 @@ test('proxy nodes imported from pasted links: the first is selected and used, sa
     assert.equal(proxy.node, ssNode.id);
     assert.deepEqual(page.errors, []);
   });
+});
+
+test('the computer-use box shows both permissions, and 「授权辅助功能」 asks for them', async () => {
+  // A stand-in helper: accessibility missing until "request" grants it.
+  const stub = fs.mkdtempSync(path.join(os.tmpdir(), 'talvi-e2e-computer-'));
+  fs.writeFileSync(path.join(stub, 'status'), '{"ok":true,"text":"","accessibility":false,"screen":true}');
+  fs.writeFileSync(path.join(stub, 'request.sh'),
+    'echo \'{"ok":true,"text":"","accessibility":true,"screen":true}\' >"$dir/status"\n' +
+    'echo \'{"ok":true,"text":"","accessibility":true,"screen":true}\'\n');
+  const env = { TALVI_COMPUTER_HELPER: path.join(__dirname, '..', 'support', 'computer_stub.sh'), COMPUTER_STUB_DIR: stub };
+  try {
+    await H.withStack({ config: (fake) => H.baseConfig(fake), env }, async ({ talvi }) => {
+      const page = await H.openPage(browser, talvi);
+      await page.evaluate(() => openSettings());
+      const dialog = page.locator('.dialog.wide');
+      await dialog.locator('.settabs button', { hasText: '智能体' }).click();
+      const permissions = dialog.locator('#computerPermissions');
+      await permissions.locator('.note', { hasText: '辅助功能：未授权　屏幕截图：已授权' }).waitFor();
+      await permissions.getByRole('button', { name: '授权辅助功能' }).click();
+      await permissions.locator('.note', { hasText: '辅助功能：已授权　屏幕截图：已授权' }).waitFor();
+      const runs = fs.readFileSync(path.join(stub, 'log'), 'utf8').split('<end>\0').map((r) => r.split('\0')[0]);
+      assert.ok(runs.includes('request'), runs.join(' '));
+      assert.deepEqual(page.errors, []);
+    });
+  } finally {
+    fs.rmSync(stub, { recursive: true, force: true });
+  }
 });
