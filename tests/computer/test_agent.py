@@ -321,6 +321,18 @@ class AgentTurns(unittest.TestCase):
         self.assertTrue(any(re.fullmatch("操作时切到了前台，已把「.+」放回最前面", n) for n in notices), notices)
         wait_for(lambda: active_window() == self.other.xid(OTHER_WINDOW), "the other app back in front")
 
+    def test_coordinates_out_of_range_get_the_range_message(self):
+        # What the helper prints: the coordinate cut to ±10^15, no wrapped integer.
+        for name, x, shown in (("1e300", 1e300, "1000000000000000"), ("beyond_64_bits", 10 ** 20, "1000000000000000"),
+                               ("negative", -1, "-1")):
+            with self.subTest(name):
+                self.model.script(sse_tool("computer_click", {"app": NOTES_ID, "window": MAIN, "x": x, "y": 10},
+                                           "call_far"), sse_text("不行"))
+                events = self.talvi.chat("点很远的地方", decide=lambda _: {"ok": True})
+                end = tool_ends(events)["call_far"]
+                self.assertEqual(end["status"], "failed", end)
+                self.assertRegex(end["result"], r"^坐标 \(%s,10\) 超出窗口截图范围（\d+×\d+）$" % re.escape(shown))
+
     def test_talvi_itself_is_refused(self):
         self.model.script(sse_tool("computer_ui", {"app": "岚舟"}, "call_self"), sse_text("不行"))
         events = self.talvi.chat("看看你自己")
