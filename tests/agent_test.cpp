@@ -62,9 +62,17 @@ class TestTools {
             return ToolOutcome::ok("截好了");
           }
           return ToolOutcome::ok("echo:" + arguments.value("text", ""));
+        },
+        // After the run: notes whether the model takes images, and says so
+        // when asked to.
+        [this](RunContext& context) {
+          finished.push_back(context.vision);
+          if (finish_notice) context.sink->emit("notice", "收尾");
         }});
   }
   ToolRegistry registry;
+  std::vector<bool> finished;
+  bool finish_notice = false;
   Json seen = Json::array();
   std::atomic<bool>* stop_flag = nullptr;
 };
@@ -149,6 +157,20 @@ TEST_F(AgentTurn, NativeToolCallsRunAndTheirResultsGoBack) {
   EXPECT_EQ(sent[1]["messages"].back(), Json({{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "坏了"}}))
       << "the stored status stays out of the request";
   EXPECT_EQ(turn.inject_calls, (std::vector<bool>{false, true}));
+}
+
+TEST_F(AgentTurn, FamiliesFinishOnceAfterTheRunKnowingWhetherTheModelTakesImages) {
+  tools_.finish_notice = true;
+  for (bool vision : {false, true}) {
+    config_.profiles[0].vision = vision;
+    tools_.finished.clear();
+    model_.push(calls_answer(Json::array({native_call("c1", "echo", R"({"text":"一"})")})));
+    model_.push(text_answer("好"));
+    Turn turn = run("你好");
+    ASSERT_TRUE(turn.status) << turn.status.error();
+    EXPECT_EQ(tools_.finished, std::vector<bool>{vision});
+    EXPECT_EQ(turn.sink.events.back(), event("notice", "收尾"));
+  }
 }
 
 TEST_F(AgentTurn, RefusedNativeToolsSwitchToThePromptProtocol) {
