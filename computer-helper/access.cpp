@@ -48,6 +48,20 @@ bool has_state(AtspiAccessible* element, AtspiStateType state) {
   return present;
 }
 
+bool is_checkable(AtspiAccessible* element) {
+  // GTK 3 sets the checkable state on none of its toggles; their roles say it.
+  switch (atspi_accessible_get_role(element, nullptr)) {
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+      return true;
+    default:
+      return has_state(element, ATSPI_STATE_CHECKABLE);
+  }
+}
+
 std::optional<std::string> text_contents(AtspiAccessible* element) {
   AtspiText* text = atspi_accessible_get_text_iface(element);
   if (!text) return std::nullopt;
@@ -61,7 +75,9 @@ std::optional<std::string> text_contents(AtspiAccessible* element) {
 }
 
 std::optional<std::string> element_value(AtspiAccessible* element) {
-  if (auto text = text_contents(element)) return text;
+  // Check boxes offer an empty Text too; their value is the check.
+  std::optional<std::string> text = text_contents(element);
+  if (text && !text->empty()) return text;
   if (AtspiValue* value = atspi_accessible_get_value_iface(element)) {
     GError* error = nullptr;
     double current = atspi_value_get_current_value(value, &error);
@@ -69,8 +85,8 @@ std::optional<std::string> element_value(AtspiAccessible* element) {
     if (!error) return number_text(current);
     g_clear_error(&error);
   }
-  if (has_state(element, ATSPI_STATE_CHECKABLE)) return has_state(element, ATSPI_STATE_CHECKED) ? "1" : "0";
-  return std::nullopt;
+  if (is_checkable(element)) return has_state(element, ATSPI_STATE_CHECKED) ? "1" : "0";
+  return text;
 }
 
 namespace {

@@ -50,6 +50,9 @@ std::string label_of(AtspiAccessible* element, const std::string& role);
 bool has_state(AtspiAccessible* element, AtspiStateType state);
 // A text that libatspi returned, valid UTF-8, freed.
 std::string take_text(gchar* text);
+// A check box, toggle, radio button or item, or anything with the
+// checkable state.
+bool is_checkable(AtspiAccessible* element);
 // The Text interface's contents, or nullopt.
 std::optional<std::string> text_contents(AtspiAccessible* element);
 // Text contents, else the Value, else "1"/"0" when checkable; nullopt

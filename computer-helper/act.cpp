@@ -137,6 +137,9 @@ Ref background_editable(const Target& target, AtspiAccessible* focused) {
 // selection, anything else through its "click", "press" or "toggle"
 // action ("activate" means Enter in text roles, so only outside them).
 bool press_element(AtspiAccessible* element, const std::string& role) {
+  // AT-SPI answers an action before the application runs it, so a
+  // disabled element would count as pressed.
+  if (!has_state(element, ATSPI_STATE_SENSITIVE)) return false;
   if (role == "AXTab") {
     Ref parent(atspi_accessible_get_parent(element, nullptr));
     AtspiSelection* selection = parent.get() ? atspi_accessible_get_selection_iface(parent.get()) : nullptr;
@@ -180,6 +183,10 @@ bool has_press_action(AtspiAccessible* element, const std::string& role) {
 // its siblings' names (a button that updates the label beside it).
 std::string window_signature(const Target& target, AtspiAccessible* window_el, AtspiAccessible* pressed) {
   const char separator = '\x01';
+  // libatspi keeps what it read (states, names, children) and learns of
+  // changes only from events, which this program never dispatches: read
+  // everything afresh.
+  if (target.app->accessible) atspi_accessible_clear_cache(target.app->accessible);
   std::string signature;
   AtspiAccessible* app = target.app->accessible;
   gint windows = app ? atspi_accessible_get_child_count(app, nullptr) : 0;
@@ -200,6 +207,8 @@ std::string window_signature(const Target& target, AtspiAccessible* window_el, A
   if (pressed) {
     signature += element_role(pressed) + separator + take_text(atspi_accessible_get_name(pressed, nullptr)) +
                  separator + element_value(pressed).value_or("") + separator +
+                 (is_checkable(pressed) ? (has_state(pressed, ATSPI_STATE_CHECKED) ? "1" : "0") : "") +
+                 separator +
                  (has_state(pressed, ATSPI_STATE_SELECTABLE) ? (has_state(pressed, ATSPI_STATE_SELECTED) ? "1" : "0")
                                                              : "");
     Ref parent(atspi_accessible_get_parent(pressed, nullptr));
@@ -893,6 +902,9 @@ void command_scroll(const Args& args) {
   if (steps > 0 && (!is_front(target) || !topmost || topmost->info.id != target.window.id ||
                     !xtest_available(target.display)))
     fail("「" + target.app->info.name + "」不在前台，这里没有可在后台设置的滚动条");
+  if (steps == 0)
+    done("已向目标窗口投递 0 次滚轮事件，请核对操作后的界面" + summary_of(area.get(), target.window),
+         {{"verified", false}});
   bool front_at_start = is_front(target);
   // A wheel step scrolls about three lines; `to` asks for ten a step.
   int repeat = to.empty() ? 1 : 3;

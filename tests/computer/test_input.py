@@ -163,21 +163,17 @@ class Background(InputTestCase):
                                  [("clicked", count)])
         self.assertIn("已点击 3 次", helper("ui", "测试便笺", "--window", MAIN, "--query", "已点击")["text"])
 
-    @unittest.expectedFailure
     def test_a_check_box_press_changes_the_window(self):
-        # Known fault: the check box toggles, but the window signature
-        # leaves out its checked state and the answer says nothing changed.
+        # The window signature carries the checked state.
         answer = self.act("click", "--window", MAIN, "--element", "0.0.4")
         toggled = self.notes.log.wait("toggled", "the check box toggled", app=NOTES_ID)
         self.assertEqual([e["active"] for e in toggled], [True])
         self.assertDone(answer, "已按下 CheckBox 「自动保存」（后台操作，界面已变化）", changed=True)
 
-    @unittest.expectedFailure
     def test_a_disabled_button_is_not_pressed(self):
-        # Known fault: AT-SPI answers an action before the application
-        # performs it, always with success; the press of the disabled
-        # button is reported as done instead of falling back to a
-        # coordinate click, which is refused from behind.
+        # AT-SPI answers an action before the application performs it; a
+        # disabled button is not pressed but falls back to a coordinate
+        # click, which is refused from behind.
         self.assertRefused(["click", "--window", MAIN, "--element", "0.0.1.2"], POINT_REFUSED)
 
     def test_a_stale_path_is_found_again_by_its_label(self):
@@ -201,10 +197,7 @@ class Background(InputTestCase):
         # Saved twice, not saved as, no key reached the window.
         self.assertEqual([e["event"] for e in self.notes.events()[before:]], ["save", "save"])
 
-    @unittest.expectedFailure
     def test_no_wheel_steps_leave_the_pointer_alone(self):
-        # Known fault: with --dy 0 the helper moves the pointer onto the
-        # point (into the background window) and back.
         answer = self.act("scroll", "--window", MAIN, "--dy", "0")
         settle("测试便笺")
         entered = self.notes.events("entered")[self.entered:]
