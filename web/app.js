@@ -1261,11 +1261,18 @@ function renderQueue() {
   }
 }
 
-async function enqueue(run, text) {
+function enqueue(run, text) {
   if (!run.sid) { toast('对话还在创建，请稍后再发'); return; }
   inputEl.value = '';
   autoGrow();
   renderSendBtn();
+  // One request at a time per run: two messages typed quickly must reach
+  // the queue in the order they were typed, whatever the connections do.
+  run.enqueued = (run.enqueued || Promise.resolve()).then(() => sendToQueue(run, text));
+  return run.enqueued;
+}
+
+async function sendToQueue(run, text) {
   try {
     const r = await api('/api/queue', { session_id: run.sid, text, now: false });
     if (!RUNS.has(run.key)) {
