@@ -77,14 +77,9 @@ std::optional<KeyCode> keycode_for(Display* display, KeySym keysym) {
   return borrow_keycode(display, keysym);
 }
 
-}  // namespace
-
-bool xtest_available(Display* display) {
-  int event = 0, error = 0, major = 0, minor = 0;
-  return XTestQueryExtension(display, &event, &error, &major, &minor);
-}
-
-void pointer_click(Display* display, int x, int y, int button, int count, const std::function<void()>& between) {
+// Moves the pointer to (x, y) and puts it back where it was when the
+// answer is written.
+void move_pointer_for_the_run(Display* display, int x, int y) {
   Window root = DefaultRootWindow(display), child = None;
   int old_x = 0, old_y = 0, window_x = 0, window_y = 0;
   unsigned int mask = 0;
@@ -96,6 +91,17 @@ void pointer_click(Display* display, int x, int y, int button, int count, const 
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   XSync(display, False);
   pause(30ms);
+}
+
+}  // namespace
+
+bool xtest_available(Display* display) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  return XTestQueryExtension(display, &event, &error, &major, &minor);
+}
+
+void pointer_click(Display* display, int x, int y, int button, int count, const std::function<void()>& between) {
+  move_pointer_for_the_run(display, x, y);
   for (int i = 0; i < count; ++i) {
     between();
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
@@ -108,17 +114,7 @@ void pointer_click(Display* display, int x, int y, int button, int count, const 
 }
 
 void pointer_wheel(Display* display, int x, int y, bool down, int steps, const std::function<void()>& between) {
-  Window root = DefaultRootWindow(display), child = None;
-  int old_x = 0, old_y = 0, window_x = 0, window_y = 0;
-  unsigned int mask = 0;
-  if (XQueryPointer(display, root, &root, &child, &old_x, &old_y, &window_x, &window_y, &mask))
-    at_answer([display, old_x, old_y] {
-      XTestFakeMotionEvent(display, -1, old_x, old_y, CurrentTime);
-      XSync(display, False);
-    });
-  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XSync(display, False);
-  pause(30ms);
+  move_pointer_for_the_run(display, x, y);
   unsigned button = down ? 5 : 4;
   for (int i = 0; i < steps; ++i) {
     between();

@@ -43,6 +43,15 @@ DISPLAY_ERROR = "无法连接 X 显示，无法截图。岚舟在 Linux 上需�
 
 PR_SET_CHILD_SUBREAPER = 36
 
+# The test application's two instances and their windows.
+NOTES_ID = "local.talvi.testapp"
+OTHER_ID = "local.talvi.otherapp"
+MAIN = "便笺主窗口"
+SECOND = "便笺第二窗口"
+OTHER_WINDOW = "另一个程序的窗口"
+# The other application: one blank window.
+OTHER_ARGS = ("--blank", "--title", OTHER_WINDOW)
+
 
 def become_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
@@ -420,3 +429,32 @@ def temp_dir(prefix):
 
 def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+def require_programs(**paths):
+    """Each named environment variable must name an executable program."""
+    for name, path in paths.items():
+        if not path or not os.access(path, os.X_OK):
+            raise AssertionError("%s is not a program: %r" % (name, path))
+
+
+def open_test_desktop(prefix, *extra_entries):
+    """Module setup shared by the test files: this process adopts orphans,
+    a scratch folder holds the applications' event log, and both instances
+    of the test application (plus `extra_entries`, (id, names, args)) get
+    desktop entries. Returns (scratch, log)."""
+    become_subreaper()
+    scratch = temp_dir(prefix)
+    log = EventLog(os.path.join(scratch, "events.jsonl"))
+    os.environ["TALVI_TESTAPP_LOG"] = log.path
+    write_desktop_entry(NOTES_ID, {"": "Test Notes", "zh_CN": "测试便笺"})
+    write_desktop_entry(OTHER_ID, {"": "Other App", "zh_CN": "另一个程序"}, OTHER_ARGS)
+    for app_id, names, args in extra_entries:
+        write_desktop_entry(app_id, names, args)
+    return scratch, log
+
+
+def close_test_desktop(scratch):
+    reap_orphans()
+    if scratch:
+        remove_tree(scratch)

@@ -12,24 +12,17 @@ import re
 import socket
 import subprocess
 import threading
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 from computer_support import (
-    HELPER, App, EventLog, activate, active_window, become_subreaper, helper, reap_orphans, remove_tree, temp_dir,
-    wait_for, write_desktop_entry)
+    HELPER, MAIN, NOTES_ID, OTHER_ARGS, OTHER_ID, OTHER_WINDOW, SECOND, activate, active_window, App,
+    close_test_desktop, open_test_desktop, reap_orphans, remove_tree, require_programs, temp_dir, wait_for)
 
 TALVI = os.environ.get("TALVI_BINARY", "")
 FAKE_MODEL = os.environ.get("FAKE_MODEL_BINARY", "")
 TOKEN = "computer-agent-test-token"
-NOTES_ID = "local.talvi.testapp"
-OTHER_ID = "local.talvi.otherapp"
-MAIN = "便笺主窗口"
-SECOND = "便笺第二窗口"
-OTHER_WINDOW = "另一个程序的窗口"
-OTHER_ARGS = ("--blank", "--title", OTHER_WINDOW)
 COUNT_BUTTON = "0.0.1.0"  # 「计数」 in the main window
 
 scratch = None
@@ -38,21 +31,12 @@ log = None
 
 def setUpModule():
     global scratch, log
-    become_subreaper()
-    for name, path in (("TALVI_COMPUTER_BINARY", HELPER), ("TALVI_BINARY", TALVI), ("FAKE_MODEL_BINARY", FAKE_MODEL)):
-        if not path or not os.access(path, os.X_OK):
-            raise AssertionError("%s is not a program: %r" % (name, path))
-    scratch = temp_dir("talvi-computer-agent-")
-    log = EventLog(os.path.join(scratch, "events.jsonl"))
-    os.environ["TALVI_TESTAPP_LOG"] = log.path
-    write_desktop_entry(NOTES_ID, {"": "Test Notes", "zh_CN": "测试便笺"})
-    write_desktop_entry(OTHER_ID, {"": "Other App", "zh_CN": "另一个程序"}, OTHER_ARGS)
+    require_programs(TALVI_COMPUTER_BINARY=HELPER, TALVI_BINARY=TALVI, FAKE_MODEL_BINARY=FAKE_MODEL)
+    scratch, log = open_test_desktop("talvi-computer-agent-")
 
 
 def tearDownModule():
-    reap_orphans()
-    if scratch:
-        remove_tree(scratch)
+    close_test_desktop(scratch)
 
 
 # ---------------------------------------------------------------------------

@@ -17,17 +17,11 @@ import subprocess
 import unittest
 
 from computer_support import (
-    AT_SPI_ERROR, DISPLAY_ERROR, HELPER, NOTES, SECRET, App, EventLog, Picture, activate, active_window,
-    become_subreaper, clean, click_at, env_with, geometry, grab_root, grab_window, helper, image_of, jpeg_size,
-    minimize, move, reap_orphans, remove_tree, run, temp_dir, wait_for, write_desktop_entry)
+    AT_SPI_ERROR, DISPLAY_ERROR, HELPER, MAIN, NOTES, NOTES_ID, OTHER_ARGS, OTHER_ID, OTHER_WINDOW, SECOND, SECRET,
+    activate, active_window, App, clean, click_at, close_test_desktop, env_with, geometry, grab_root, grab_window,
+    helper, image_of, jpeg_size, minimize, move, open_test_desktop, Picture, reap_orphans, require_programs, run,
+    wait_for)
 
-NOTES_ID = "local.talvi.testapp"
-OTHER_ID = "local.talvi.otherapp"
-MAIN = "便笺主窗口"
-SECOND = "便笺第二窗口"
-OTHER_WINDOW = "另一个程序的窗口"
-# The other application: one blank window.
-OTHER_ARGS = ("--blank", "--title", OTHER_WINDOW)
 NOT_RUNNING = "没有找到正在运行的「{name}」。正在运行的 App：{names}。如果还没打开，先用 computer_open 启动它"
 
 scratch = None
@@ -36,20 +30,12 @@ log = None
 
 def setUpModule():
     global scratch, log
-    become_subreaper()
-    if not HELPER or not os.access(HELPER, os.X_OK):
-        raise AssertionError("TALVI_COMPUTER_BINARY is not a program: %r" % HELPER)
-    scratch = temp_dir("talvi-computer-tests-")
-    log = EventLog(os.path.join(scratch, "events.jsonl"))
-    os.environ["TALVI_TESTAPP_LOG"] = log.path
-    write_desktop_entry(NOTES_ID, {"": "Test Notes", "zh_CN": "测试便笺"})
-    write_desktop_entry(OTHER_ID, {"": "Other App", "zh_CN": "另一个程序"}, OTHER_ARGS)
+    require_programs(TALVI_COMPUTER_BINARY=HELPER)
+    scratch, log = open_test_desktop("talvi-computer-tests-")
 
 
 def tearDownModule():
-    reap_orphans()
-    if scratch:
-        remove_tree(scratch)
+    close_test_desktop(scratch)
 
 
 def start_notes(**options):

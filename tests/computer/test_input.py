@@ -15,16 +15,11 @@ import re
 import unittest
 
 from computer_support import (
-    HELPER, App, EventLog, activate, active_window, become_subreaper, geometry, helper, move, reap_orphans,
-    remove_tree, run, stacking, temp_dir, wait_for, write_desktop_entry)
+    HELPER, MAIN, NOTES_ID, OTHER_ARGS, OTHER_ID, OTHER_WINDOW, SECOND, activate, active_window, App,
+    close_test_desktop, geometry, helper, move, open_test_desktop, reap_orphans, require_programs, run, stacking,
+    wait_for)
 
-NOTES_ID = "local.talvi.testapp"
-OTHER_ID = "local.talvi.otherapp"
 TERMINAL_ID = "local.talvi.terminal"
-MAIN = "便笺主窗口"
-SECOND = "便笺第二窗口"
-OTHER_WINDOW = "另一个程序的窗口"
-OTHER_ARGS = ("--blank", "--title", OTHER_WINDOW)
 TERMINAL_WINDOW = "终端窗口"
 
 # Paths in the main window (test_helper.ElementList lists them).
@@ -44,21 +39,13 @@ log = None
 
 def setUpModule():
     global scratch, log
-    become_subreaper()
-    if not HELPER or not os.access(HELPER, os.X_OK):
-        raise AssertionError("TALVI_COMPUTER_BINARY is not a program: %r" % HELPER)
-    scratch = temp_dir("talvi-computer-input-")
-    log = EventLog(os.path.join(scratch, "events.jsonl"))
-    os.environ["TALVI_TESTAPP_LOG"] = log.path
-    write_desktop_entry(NOTES_ID, {"": "Test Notes", "zh_CN": "测试便笺"})
-    write_desktop_entry(OTHER_ID, {"": "Other App", "zh_CN": "另一个程序"}, OTHER_ARGS)
-    write_desktop_entry(TERMINAL_ID, {"": "Test Terminal", "zh_CN": "测试终端"}, ("--terminal",))
+    require_programs(TALVI_COMPUTER_BINARY=HELPER)
+    scratch, log = open_test_desktop("talvi-computer-input-",
+                                     (TERMINAL_ID, {"": "Test Terminal", "zh_CN": "测试终端"}, ("--terminal",)))
 
 
 def tearDownModule():
-    reap_orphans()
-    if scratch:
-        remove_tree(scratch)
+    close_test_desktop(scratch)
 
 
 def pointer():
