@@ -19,6 +19,7 @@
 #include "store/config.h"
 #include "support/recording_sink.h"
 #include "support/temp_home.h"
+#include "tools/computer/cua.h"
 #include "tools/computer/definitions.h"
 #include "tools/computer/helper.h"
 #include "tools/computer/observe.h"
@@ -509,6 +510,315 @@ TEST(ComputerStore, FilteredListUpdatesInsteadOfReplacing) {
   std::vector<std::string> values;
   for (const auto& e : stored->elements) values.push_back(e.path + "=" + e.value);
   EXPECT_EQ(values, (std::vector<std::string>{"0=", "1=new", "7="}));
+}
+
+
+// ---------------------------------------------------------------------------
+// The Cua Driver backend, against the stand-in helper and the stand-in driver
+// (tests/support/fake_cua_driver.py)
+
+const Json kTarget = {{"pid", 42}, {"window_id", 77}};
+
+class CuaDriver : public StubHelper {
+ protected:
+  CuaDriver()
+      : driver_dir_(dir_ / "cua"),
+        driver_env_("TALVI_CUA_DRIVER", FAKE_CUA_DRIVER),
+        driver_dir_env_("FAKE_CUA_DIR", (dir_ / "cua").string()) {
+    fs::create_directory(driver_dir_);
+    config_.agent.computer_cua_driver = true;
+    answer("resolve", {{"ok", true}, {"text", ""}, {"bundle_id", "app.test"}});
+    driver(Json::object());
+    fronts({"42"});
+  }
+
+  void driver(const Json& script) { std::ofstream(driver_dir_ / "script.json") << script.dump(); }
+  // The frontmost application's id that each "front" run answers in turn,
+  // the last one repeated.
+  void fronts(const std::vector<std::string>& ids) {
+    std::string lines;
+    for (const auto& id : ids) lines += id + "\n";
+    write("front.ids", lines);
+    fs::remove(dir_ / "front.n");
+    script("front",
+           "n=$(cat \"$dir/front.n\" 2>/dev/null || echo 0); echo $((n + 1)) >\"$dir/front.n\"\n"
+           "id=$(sed -n \"$((n + 1))p\" \"$dir/front.ids\"); [ -n \"$id\" ] || id=$(tail -n 1 \"$dir/front.ids\")\n"
+           "echo \"{\\\"ok\\\":true,\\\"text\\\":\\\"\\\",\\\"id\\\":\\\"$id\\\"}\"\n");
+  }
+  static Json plan(const Json& cua, const Json& window = kWindow) {
+    return {{"ok", true}, {"text", ""}, {"cua", cua}, {"pid", 42}, {"window", window}};
+  }
+  static Json state(const Json& changes = Json::object()) {
+    Json state = {{"window_bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
+                  {"pid", 42},
+                  {"window_id", 77},
+                  {"screenshot_frame_valid", true},
+                  {"screenshot_width", 800},
+                  {"screenshot_height", 600},
+                  {"capture_id", "cap-1"}};
+    state.merge_patch(changes);
+    return state;
+  }
+
+  // The driver's tool calls, the session name taken out of each.
+  std::vector<std::pair<std::string, Json>> driver_calls() {
+    std::vector<std::pair<std::string, Json>> calls;
+    session_.clear();
+    std::ifstream in(driver_dir_ / "calls");
+    for (std::string line; std::getline(in, line);) {
+      Json call = Json::parse(line);
+      Json arguments = call["arguments"];
+      if (arguments.contains("session")) {
+        std::string name = arguments["session"];
+        EXPECT_TRUE(name.size() == 14 && name.starts_with("Talvi-")) << name;
+        if (session_.empty()) session_ = name;
+        EXPECT_EQ(name, session_);
+        arguments.erase("session");
+      }
+      calls.emplace_back(call["tool"].get<std::string>(), arguments);
+    }
+    return calls;
+  }
+  std::vector<std::string> driver_tools() {
+    std::vector<std::string> tools;
+    for (const auto& [tool, arguments] : driver_calls()) tools.push_back(tool);
+    return tools;
+  }
+  // Whether the driver was started, and then that it has ended.
+  bool driver_started_and_gone() {
+    std::ifstream in(driver_dir_ / "pid");
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    return kill(pid, 0) != 0;
+  }
+
+  fs::path driver_dir_;
+  test::ScopedEnv driver_env_;
+  test::ScopedEnv driver_dir_env_;
+  std::string session_;
+};
+
+TEST_F(CuaDriver, ElementPressNeedsNoDriver) {
+  answer("click", {{"ok", true}, {"text", "已按下「确定」"}, {"mode", "ax"}, {"verified", true}, {"window", kWindow}});
+  auto outcome = call("computer_click", {{"app", "Test"}, {"element", "0.1"}});
+  EXPECT_TRUE(outcome.text.starts_with("已按下「确定」\n[回执] mode=ax verified=true")) << outcome.text;
+  EXPECT_FALSE(fs::exists(driver_dir_ / "pid"));
+  EXPECT_EQ(calls().at(1), (std::vector<std::string>{"click", "--app", "app.test", "--element", "0.1", "--cua"}));
+}
+
+TEST_F(CuaDriver, CoordinateClickIsScaledIntoTheDriversScreenshot) {
+  answer("click", plan({{"x", 100.5}, {"y", 75}, {"button", "left"}, {"count", 1}}));
+  driver({{"window_state", state({{"window_bounds", {{"x", 101}, {"height", 299}}}})}});
+  auto outcome = call("computer_click", {{"app", "Test"}, {"x", 200.5}, {"y", 125}});
+  EXPECT_EQ(outcome.status, ToolStatus::kOk) << outcome.text;
+  EXPECT_TRUE(outcome.text.starts_with("Cua Driver 已处理后台操作\n[回执] mode=background verified=true"))
+      << outcome.text;
+  Json window_state = {{"pid", 42}, {"window_id", 77}, {"include_accessibility_tree", false},
+                       {"include_screenshot", true}, {"max_image_dimension", 800}};
+  Json click = {{"x", 201.0}, {"y", 150.0}, {"button", "left"}, {"count", 1}, {"capture_id", "cap-1"},
+                {"target", kTarget}, {"delivery_mode", "background"}};
+  EXPECT_EQ(driver_calls(), (std::vector<std::pair<std::string, Json>>{
+                                {"start_session", Json::object()},
+                                {"set_agent_cursor_enabled", {{"enabled", false}}},
+                                {"get_window_state", window_state},
+                                {"click", click},
+                                {"end_session", Json::object()}}));
+  EXPECT_TRUE(driver_started_and_gone());
+  Calls runs = calls();
+  std::vector<std::string> commands;
+  for (const auto& run : runs) commands.push_back(run.at(0));
+  EXPECT_EQ(commands, (std::vector<std::string>{"resolve", "click", "front", "front", "front", "ui"}));
+  EXPECT_EQ(runs.at(1).back(), "--cua");
+}
+
+struct RefusedClick {
+  std::string name;
+  Json plan_point;     // the plan's x and y
+  Json state_changes;  // merged into the driver's window state
+  std::vector<std::string> fronts;
+  std::string error;
+};
+class CuaRefusedClick : public CuaDriver, public ::testing::WithParamInterface<RefusedClick> {};
+
+TEST_P(CuaRefusedClick, NothingIsSent) {
+  const RefusedClick& c = GetParam();
+  Json cua = c.plan_point;
+  cua.update(Json{{"button", "left"}, {"count", 1}});
+  answer("click", plan(cua));
+  driver({{"window_state", state(c.state_changes)}});
+  fronts(c.fronts);
+  auto outcome = call("computer_click", {{"app", "Test"}, {"x", 1}, {"y", 1}});
+  EXPECT_EQ(outcome.status, ToolStatus::kFailed);
+  EXPECT_EQ(outcome.text, c.error);
+  std::vector<std::string> tools = driver_tools();
+  EXPECT_EQ(std::count(tools.begin(), tools.end(), "click"), 0);
+  EXPECT_EQ(tools.back(), "end_session");
+  EXPECT_TRUE(driver_started_and_gone());
+}
+
+const Json kInside = {{"x", 10}, {"y", 10}};
+const char* kMismatchText = "Cua Driver 的截图与岚舟读取的目标窗口不一致，请重新读取窗口";
+INSTANTIATE_TEST_SUITE_P(
+    Computer, CuaRefusedClick,
+    ::testing::Values(
+        RefusedClick{"moved_two_points", kInside, {{"window_bounds", {{"x", 102}}}}, {"42"}, kMismatchText},
+        RefusedClick{"resized", kInside, {{"window_bounds", {{"width", 398.5}}}}, {"42"}, kMismatchText},
+        RefusedClick{"other_window", kInside, {{"window_id", 78}}, {"42"}, kMismatchText},
+        RefusedClick{"frame_not_valid", kInside, {{"screenshot_frame_valid", false}}, {"42"}, kMismatchText},
+        RefusedClick{"right_edge", {{"x", 400}, {"y", 10}}, Json::object(), {"42"}, "Cua Driver 找不到有效的窗口截图坐标"},
+        RefusedClick{"no_screenshot_size", kInside, {{"screenshot_height", 0}}, {"42"}, "Cua Driver 找不到有效的窗口截图坐标"},
+        RefusedClick{"no_capture", kInside, {{"capture_id", nullptr}}, {"42"}, "Cua Driver 没有可绑定的窗口截图"},
+        RefusedClick{"not_in_front", kInside, Json::object(), {"42", "7"}, "目标 App 已不在前台，取消坐标点击"},
+        RefusedClick{"came_to_front", kInside, Json::object(), {"7", "42"}, "用户已切到目标 App，未发送输入。请重新确认后再操作"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CuaDriver, TypeSendsLiteralOnlyWhereTheDriverTakesIt) {
+  answer("type", plan({{"text", "你好 👍🏽"}}));
+  fronts({"7"});
+  for (bool literal : {true, false}) {
+    fs::remove(driver_dir_ / "calls");
+    driver({{"literal", literal}, {"receipts", {{{"effect", "unverifiable"}}}}});
+    auto outcome = call("computer_type", {{"app", "Test"}, {"text", "你好 👍🏽"}});
+    EXPECT_TRUE(outcome.text.starts_with("Cua Driver 已处理后台请求，请核对操作后的界面\n[回执] mode=background verified=false"))
+        << outcome.text;
+    Json typed = {{"text", "你好 👍🏽"}};
+    if (literal) typed["literal"] = true;
+    typed.update(Json{{"target", kTarget}, {"delivery_mode", "background"}});
+    EXPECT_EQ(driver_calls().at(2), (std::pair<std::string, Json>{"type_text", typed}));
+  }
+}
+
+TEST_F(CuaDriver, TargetComingToTheFrontStopsTheInput) {
+  answer("scroll", plan({{"x", 10}, {"y", 10}, {"direction", "down"}, {"by", "line"}, {"amount", 3}}));
+  driver({{"window_state", state()}});
+  fronts({"7", "42"});
+  auto before = call("computer_scroll", {{"app", "Test"}, {"dy", 3}});
+  EXPECT_EQ(before.text, "用户已切到目标 App，未发送输入。请重新确认后再操作");
+  EXPECT_EQ(driver_tools(), (std::vector<std::string>{"start_session", "set_agent_cursor_enabled", "get_window_state",
+                                                      "end_session"}));
+
+  fs::remove(driver_dir_ / "calls");
+  answer("key", plan({{"key", "s"}, {"modifiers", {"cmd"}}}));
+  fronts({"7", "7", "42"});
+  auto after = call("computer_key", {{"app", "Test"}, {"keys", "cmd+s"}});
+  EXPECT_EQ(after.text, "目标 App 已成为前台，已停止后续操作。请核对当前界面");
+  EXPECT_EQ(driver_calls().at(2),
+            (std::pair<std::string, Json>{"press_key", {{"key", "s"}, {"modifiers", {"cmd"}}, {"target", kTarget},
+                                                        {"delivery_mode", "background"}}}));
+}
+
+TEST_F(CuaDriver, KeysStopWhereTheWindowChanges) {
+  // The first run plans all three; each later run one, the second for
+  // another window.
+  script("key",
+         "keys=; prev=; for a in \"$@\"; do [ \"$prev\" = --keys ] && keys=$a; prev=$a; done\n"
+         "case $keys in\n"
+         "  *,*) echo '{\"ok\":true,\"text\":\"\",\"cua\":{\"keys\":[\"cmd+a\",\"cmd+c\",\"cmd+v\"]},\"pid\":42,"
+         "\"window\":{\"id\":77,\"x\":100,\"y\":50,\"w\":400,\"h\":300}}' ;;\n"
+         "  cmd+c) echo '{\"ok\":true,\"text\":\"\",\"cua\":{\"key\":\"c\",\"modifiers\":[\"cmd\"]},\"pid\":42,"
+         "\"window\":{\"id\":78,\"x\":0,\"y\":0,\"w\":400,\"h\":300}}' ;;\n"
+         "  *) echo '{\"ok\":true,\"text\":\"\",\"cua\":{\"key\":\"a\",\"modifiers\":[\"cmd\"]},\"pid\":42,"
+         "\"window\":{\"id\":77,\"x\":100,\"y\":50,\"w\":400,\"h\":300}}' ;;\n"
+         "esac\n");
+  fronts({"7"});
+  auto outcome = call("computer_key", {{"app", "Test"}, {"keys", "cmd+a, cmd+c, cmd+v"}});
+  EXPECT_EQ(outcome.text, "已处理 1 个按键，目标窗口已改变，请核对界面");
+  EXPECT_EQ(driver_tools(), (std::vector<std::string>{"start_session", "set_agent_cursor_enabled", "press_key",
+                                                      "end_session"}));
+  std::vector<std::vector<std::string>> keys;
+  for (const auto& run : calls())
+    if (run.at(0) == "key") keys.push_back(run);
+  EXPECT_EQ(keys, (Calls{{"key", "--app", "app.test", "--keys", "cmd+a, cmd+c, cmd+v", "--cua"},
+                         {"key", "--shot-id", "77", "--app", "app.test", "--keys", "cmd+a", "--cua"},
+                         {"key", "--shot-id", "77", "--app", "app.test", "--keys", "cmd+c", "--cua"}}));
+}
+
+TEST_F(CuaDriver, DriverFailuresEndTheSessionAndTheProcess) {
+  answer("type", plan({{"text", "x"}}));
+  fronts({"7"});
+  driver({{"errors", {{"set_agent_cursor_enabled", "没有辅助功能权限"}}}});
+  EXPECT_EQ(call("computer_type", {{"app", "Test"}, {"text", "x"}}).text, "没有辅助功能权限");
+  EXPECT_EQ(driver_tools(), (std::vector<std::string>{"start_session", "set_agent_cursor_enabled", "end_session"}));
+  EXPECT_TRUE(driver_started_and_gone());
+
+  fs::remove(driver_dir_ / "pid");
+  fs::remove(driver_dir_ / "calls");
+  driver({{"receipts", {{{"effect", "refused"}, {"error", {{"code", "window_hidden"}}}}}}});
+  EXPECT_EQ(call("computer_type", {{"app", "Test"}, {"text", "x"}}).text, "Cua Driver 未完整执行：window_hidden");
+  EXPECT_EQ(driver_tools().back(), "end_session");
+  EXPECT_TRUE(driver_started_and_gone());
+
+  // An initialize that fails still ends the process it started.
+  fs::remove(driver_dir_ / "pid");
+  driver({{"init_error", "not ready"}});
+  EXPECT_EQ(call("computer_type", {{"app", "Test"}, {"text", "x"}}).text, "无法连接 Cua Driver：服务返回错误：not ready");
+  EXPECT_TRUE(driver_started_and_gone());
+}
+
+TEST_F(CuaDriver, DriverOnlyWhereItsPathNamesAFile) {
+  fs::path home = dir_ / "home";
+  test::write_text(home / ".local/bin/cua-driver", "");
+  test::ScopedEnv home_env("HOME", home.string());
+  for (std::optional<std::string> named : {std::optional<std::string>("support/fake_cua_driver.py"),
+                                           std::optional<std::string>((dir_ / "missing").string()),
+                                           std::optional<std::string>("")}) {
+    test::ScopedEnv env("TALVI_CUA_DRIVER", named);
+    EXPECT_FALSE(computer::locate_cua_driver()) << *named;
+    answer("type", plan({{"text", "x"}}));
+    EXPECT_EQ(call("computer_type", {{"app", "Test"}, {"text", "x"}}).text,
+              "没有找到 Cua Driver。请先安装并授权，或在设置中选择岚舟内置后端");
+  }
+  test::ScopedEnv unset("TALVI_CUA_DRIVER", std::nullopt);
+  EXPECT_EQ(computer::locate_cua_driver(), home / ".local/bin/cua-driver");
+}
+
+struct ReceiptCase {
+  std::string name;
+  Json receipt;
+  std::optional<bool> verified;  // none: a failure with `error`
+  std::string error;
+};
+class CuaReceipt : public ::testing::TestWithParam<ReceiptCase> {};
+
+TEST_P(CuaReceipt, ReadsAsTheDriverMeantIt) {
+  auto read = computer::read_receipt(GetParam().receipt);
+  if (GetParam().verified) {
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, *GetParam().verified);
+  } else {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), GetParam().error);
+  }
+}
+
+const char* kUnknownReceiptText = "Cua Driver 返回了无法识别的操作回执，请先核对界面";
+INSTANTIATE_TEST_SUITE_P(
+    Computer, CuaReceipt,
+    ::testing::Values(
+        ReceiptCase{"confirmed_verified", {{"effect", "confirmed"}, {"verified", true}}, true, ""},
+        ReceiptCase{"confirmed_readback",
+                    {{"effect", "confirmed"}, {"verified", false}, {"evidence", {{{"kind", "ax_event"}}, {{"kind", "value_readback"}}}}},
+                    true, ""},
+        ReceiptCase{"confirmed_only", {{"effect", "confirmed"}, {"verified", false}, {"evidence", {{{"kind", "ax_event"}}}}}, false, ""},
+        ReceiptCase{"unverifiable", {{"effect", "unverifiable"}, {"verified", true}}, false, ""},
+        ReceiptCase{"suspected_noop", {{"effect", "suspected_noop"}}, false, ""},
+        ReceiptCase{"refused_error_code", {{"effect", "refused"}, {"error", {{"code", "E1"}}}, {"code", "E2"}}, std::nullopt,
+                    "Cua Driver 未完整执行：E1"},
+        ReceiptCase{"partial_own_code", {{"effect", "partial"}, {"code", "E2"}}, std::nullopt, "Cua Driver 未完整执行：E2"},
+        ReceiptCase{"refused_no_code", {{"effect", "refused"}, {"error", {{"code", 5}}}}, std::nullopt,
+                    "Cua Driver 未完整执行：请核对操作后的界面"},
+        ReceiptCase{"unknown_effect", {{"effect", "done"}}, std::nullopt, kUnknownReceiptText},
+        ReceiptCase{"no_effect", {{"verified", true}}, std::nullopt, kUnknownReceiptText},
+        ReceiptCase{"text_answer", "ok", std::nullopt, kUnknownReceiptText}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CuaTarget, ValidOnlyForARealProcessAndWindow) {
+  auto target = [](const Json& pid, const Json& id) { return computer::cua_target({{"pid", pid}, {"window", {{"id", id}}}}); };
+  EXPECT_EQ(target(42, 77), (computer::CuaTarget{42, 77}));
+  EXPECT_EQ(target(2147483647, 1), (computer::CuaTarget{2147483647, 1}));
+  for (auto [pid, id] : {std::pair<Json, Json>{0, 77}, {2147483648LL, 77}, {-1, 77}, {42, 0}, {42, -3}, {42.5, 77},
+                         {"42", 77}, {42, nullptr}})
+    EXPECT_FALSE(target(pid, id)) << pid << " " << id;
 }
 
 }  // namespace

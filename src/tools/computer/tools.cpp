@@ -2,17 +2,15 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "agent/approval.h"
 #include "agent/computer_helper.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "tools/computer/cua.h"
 #include "tools/computer/definitions.h"
 #include "tools/computer/helper.h"
 #include "tools/computer/observe.h"
@@ -21,7 +19,6 @@ namespace talvi::computer {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr int kActionSeconds = 60;
 constexpr int kLookSeconds = 30;
@@ -212,29 +209,6 @@ std::string look_after(RunContext& context, const ToolKind& tool, const std::str
   return text;
 }
 
-std::optional<fs::path> locate_cua_driver() {
-  auto exists = [](const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-  };
-  if (const char* named = std::getenv("TALVI_CUA_DRIVER")) {
-    std::string value = named;
-    if (!value.empty() && value.front() == '/' && exists(value)) return fs::path(value);
-    return std::nullopt;
-  }
-  std::vector<fs::path> places;
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    places.push_back(fs::path(home) / ".local/bin/cua-driver");
-    places.push_back(fs::path(home) / "Applications/CuaDriver.app/Contents/MacOS/cua-driver");
-  }
-  for (const char* path : {"/Applications/CuaDriver.app/Contents/MacOS/cua-driver", "/opt/homebrew/bin/cua-driver",
-                           "/usr/local/bin/cua-driver"})
-    places.emplace_back(path);
-  for (const auto& place : places)
-    if (exists(place)) return place;
-  return std::nullopt;
-}
-
 }  // namespace
 
 ToolOutcome call_computer_tool(const std::string& name, const Json& arguments, RunContext& context) {
@@ -311,9 +285,9 @@ ToolOutcome call_computer_tool(const std::string& name, const Json& arguments, R
     preview_action(context, *tool, helper_arguments);
   if (context.stopped()) return ToolOutcome::failed("用户已停止");
 
-  // FIXME: the Cua Driver backend (computer_cua_driver) is not built; every
-  // action goes to the helper.
-  auto answer = run_helper(helper_arguments, kActionSeconds, context.stop);
+  bool by_driver = tool->action && context.config && context.config->agent.computer_cua_driver;
+  auto answer = by_driver ? run_cua_action(std::string(tool->command), helper_arguments, context)
+                          : run_helper(helper_arguments, kActionSeconds, context.stop);
   if (!answer) return ToolOutcome::failed(answer.error());
   note_window(key, *answer);
   note_raised(context, *answer);

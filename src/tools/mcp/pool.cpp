@@ -310,6 +310,15 @@ std::chrono::seconds idle_limit() {
   return std::chrono::seconds(600);
 }
 
+Result<std::shared_ptr<McpConnection>> start_private(const McpServer& server, const Proxy& proxy) {
+  auto options = launch_options(server, server.args, proxy);
+  if (!options) return fail(options.error());
+  auto connection = McpConnection::start(*options, trim(server.command));
+  if (!connection) return fail(connection.error());
+  if (auto shaken = handshake(**connection); !shaken) return fail(shaken.error());
+  return *connection;
+}
+
 Result<Json> test_server(const McpServer& server, const Proxy& proxy, bool keep_running) {
   auto started = std::chrono::steady_clock::now();
   StartContext context{{}, proxy, proxy};

@@ -145,6 +145,11 @@ McpPool& mcp_pool();
 // (for tests), else 600 seconds.
 std::chrono::seconds idle_limit();
 
+// A connection of its own for one caller, never in the pool: `server`
+// launched under `proxy`, initialized and its tool list read. The process
+// ends when the caller lets go, also after a failed handshake.
+Result<std::shared_ptr<McpConnection>> start_private(const McpServer& server, const Proxy& proxy);
+
 // The connection test: a forced start under `proxy`, timed from before the
 // start: {"ms", "tools": [{"name", "description"}]}. A server that is not
 // enabled in the stored configuration is closed again at once, so that the
