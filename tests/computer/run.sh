@@ -4,7 +4,8 @@
 # window manager, a private session bus with the AT-SPI bus on it, fresh XDG
 # folders, Chinese as the desktop language, and the GTK test application
 # (tests/support/testapp.py). Arguments go to unittest (e.g.
-# test_helper.Screenshots).
+# test_helper.Screenshots), or to node's test runner when they name a
+# .test.js file (the page tests, with the browser tests' harness).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
@@ -32,6 +33,8 @@ if [[ ${1:-} == --in-session ]]; then
     echo "AT-SPI 总线或 openbox 没有启动（DISPLAY=$DISPLAY）：" >&2
     cat "$TALVI_COMPUTER_SCRATCH/xvfb.log" "$TALVI_COMPUTER_SCRATCH/at-spi.log" "$TALVI_COMPUTER_SCRATCH/openbox.log" >&2
     status=1
+  elif [[ $1 == *.test.js ]]; then
+    node --test --test-concurrency=1 --test-timeout=900000 "$@" || status=$?
   else
     /usr/bin/python3 -m unittest -v "$@" || status=$?
   fi
@@ -51,6 +54,15 @@ if ! /usr/bin/python3 -c 'import gi; gi.require_version("Gtk", "3.0")' 2>/dev/nu
   exit 1
 fi
 : "${TALVI_COMPUTER_BINARY:?TALVI_COMPUTER_BINARY 未设置}"
+if [[ ${1:-} == *.test.js ]]; then
+  if [[ ! -f ../e2e/node_modules/playwright-core/package.json ]]; then
+    (cd ../e2e && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  if [[ ! -x /usr/bin/chromium ]]; then
+    echo "没有找到 /usr/bin/chromium，请先运行 scripts/install-deps.sh" >&2
+    exit 1
+  fi
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvi-computer-run-XXXXXX")
 xvfb_pid=""

@@ -161,10 +161,12 @@ class Talvi {
       fs.writeFileSync(path.join(t.home, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
     }
     const port = await freePort();
-    const env = Object.assign({}, process.env, { TALVI_HOME: t.home, TALVI_TOKEN: TOKEN, HOME: t.userHome }, extra);
+    // No display unless the test names one (the computer tests' own).
+    const env = Object.assign({}, process.env, { TALVI_HOME: t.home, TALVI_TOKEN: TOKEN, HOME: t.userHome });
     delete env.TALVI_EXIT_WITH_PARENT;
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
+    Object.assign(env, extra);
     const { child, match } = await startProcess(TALVI, ['web', '--headless', '--port', String(port)], env, /已启动：(http:\/\/[^\s]+)/, 'talvi');
     t.child = child;
     t.url = match[1];
