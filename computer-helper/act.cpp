@@ -421,7 +421,7 @@ void command_click(const Args& args) {
     std::string role = element_role(element.get());
     std::string title = name_or_description(element.get());
     std::string description = (title.empty() ? "" : "「" + title + "」") + found.note;
-    if (single_left && !cua) {
+    if (single_left) {
       if (is_writable_role(role) || role == "AXSecureTextField") {
         if (focus_field(target, window_el.get(), element.get()))
           done("已把焦点放到 " + short_role(role) + " " + description + "（后台操作）");
@@ -451,7 +451,7 @@ void command_click(const Args& args) {
          std::to_string(static_cast<long long>(std::trunc(std::clamp(*y, -1e15, 1e15)))) + ") 超出窗口截图范围（" +
          std::to_string(size.width) + "×" + std::to_string(size.height) + "）");
   Point point = to_screen({*x, *y}, target.window.bounds);
-  if (single_left && !cua) {
+  if (single_left) {
     Ref window_el = window_element(target);
     std::optional<Snap> snap;
     if (window_el.get()) {
@@ -878,7 +878,7 @@ void command_scroll(const Args& args) {
     }
     down = dy > 0;
     steps = static_cast<int>(std::llabs(dy));
-    if (steps > 0 && bar.get() && !args.has("cua")) {
+    if (steps > 0 && bar.get()) {
       // Three lines a step, each line the bar's smallest increment.
       BarMove move = move_bar(bar.get(), [&](double, double, double current, double step) {
         return current + static_cast<double>(dy) * 3 * (step > 0 ? step : 1);

@@ -21,6 +21,7 @@ from computer_support import (
     close_test_desktop, open_test_desktop, reap_orphans, remove_tree, require_programs, temp_dir, wait_for)
 
 TALVI = os.environ.get("TALVI_BINARY", "")
+CUA_DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "fake_cua_driver.py")
 FAKE_MODEL = os.environ.get("FAKE_MODEL_BINARY", "")
 TOKEN = "computer-agent-test-token"
 COUNT_BUTTON = "0.0.1.0"  # 「计数」 in the main window
@@ -119,7 +120,10 @@ class Talvi:
             json.dump(config, f, ensure_ascii=False, indent=2)
         self.port = free_port()
         self.url = "http://127.0.0.1:%d" % self.port
-        env = dict(os.environ, TALVI_HOME=self.home, TALVI_TOKEN=TOKEN, TALVI_COMPUTER_HELPER=HELPER)
+        # The stand-in Cua Driver, used only while the settings choose it.
+        self.driver = temp_dir("talvi-cua-")
+        env = dict(os.environ, TALVI_HOME=self.home, TALVI_TOKEN=TOKEN, TALVI_COMPUTER_HELPER=HELPER,
+                   TALVI_CUA_DRIVER=CUA_DRIVER, FAKE_CUA_DIR=self.driver)
         self.output = b""
         self.process = subprocess.Popen([TALVI, "web", "--headless", "--port", str(self.port)], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -147,10 +151,27 @@ class Talvi:
 
     def use_profile(self, profile):
         """Makes `profile` the active one (talvi reads the file at every turn)."""
+        self.change_config(lambda config: config.update(active=profile))
+
+    def change_config(self, change):
         config = self.config()
-        config["active"] = profile
+        change(config)
         with open(os.path.join(self.home, "config.json"), "w", encoding="utf-8") as f:
             json.dump(config, f, ensure_ascii=False, indent=2)
+
+    def driver_calls(self):
+        """The stand-in driver's tool calls so far: (tool, arguments without
+        the session name)."""
+        path = os.path.join(self.driver, "calls")
+        if not os.path.exists(path):
+            return []
+        calls = []
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                call = json.loads(line)
+                call["arguments"].pop("session", None)
+                calls.append((call["tool"], call["arguments"]))
+        return calls
 
     def chat(self, text, profile="text", decide=None):
         """One turn of a new conversation with the active profile `profile`;
@@ -187,6 +208,7 @@ class Talvi:
         self.process.stdout.close()
         remove_tree(self.home)
         remove_tree(self.work)
+        remove_tree(self.driver)
 
 
 def of_type(events, kind):
@@ -316,6 +338,55 @@ class AgentTurns(unittest.TestCase):
                 end = tool_ends(events)["call_far"]
                 self.assertEqual(end["status"], "failed", end)
                 self.assertRegex(end["result"], r"^坐标 \(%s,10\) 超出窗口截图范围（\d+×\d+）$" % re.escape(shown))
+
+    def test_cua_driver_carries_out_the_helpers_plans(self):
+        """With the Cua backend chosen, the real helper plans and the stand-in
+        driver receives the coordinate click, scaled into its screenshot,
+        and each key combination; an element press needs no driver."""
+        frame = json.loads(subprocess.run([HELPER, "ui", "--app", NOTES_ID, "--window", MAIN], capture_output=True,
+                                          text=True, timeout=60).stdout)["window"]
+        target = {"pid": self.notes.pid, "window_id": frame["id"]}
+        with open(os.path.join(self.talvi.driver, "script.json"), "w", encoding="utf-8") as f:
+            json.dump({"window_state": {
+                "window_bounds": {"x": frame["x"], "y": frame["y"], "width": frame["w"], "height": frame["h"]},
+                "pid": self.notes.pid, "window_id": frame["id"], "screenshot_frame_valid": True,
+                "screenshot_width": frame["w"] * 2, "screenshot_height": frame["h"] * 2, "capture_id": "cap-7"}}, f)
+        # A blank spot at the right end of the counter's row: nothing to
+        # snap to, so the click needs the driver (a 900-point window is
+        # captured at its own size).
+        bx, by, bw, bh = self.notes.widget(MAIN, "计数")
+        point = (frame["w"] - 20, by + bh // 2)
+        self.talvi.change_config(lambda config: config["agent"].update(computer_cua_driver=True))
+        self.addCleanup(self.talvi.change_config, lambda config: config["agent"].update(computer_cua_driver=False))
+        self.model.script(
+            sse_tool("computer_click", {"app": NOTES_ID, "window": MAIN, "x": point[0], "y": point[1]}, "call_point"),
+            sse_tool("computer_key", {"app": NOTES_ID, "window": MAIN, "keys": "cmd+a, shift+tab"}, "call_keys"),
+            sse_text("好了"))
+        clicks = self.clicks()
+        events = self.talvi.chat("用 Cua 点一下", decide=lambda _: {"ok": True})
+        ends = tool_ends(events)
+        for call in ("call_point", "call_keys"):
+            self.assertEqual(ends[call]["status"], "ok", ends[call]["result"])
+            self.assertTrue(ends[call]["result"].startswith(
+                "Cua Driver 已处理后台操作\n[回执] mode=background verified=true"), ends[call]["result"])
+        calls = self.talvi.driver_calls()
+        actions = [c for c in calls if c[0] in ("click", "press_key")]
+        self.assertEqual(actions, [
+            ("click", {"x": point[0] * 2.0, "y": point[1] * 2.0, "button": "left", "count": 1, "capture_id": "cap-7", "target": target,
+                       "delivery_mode": "background"}),
+            ("press_key", {"key": "a", "modifiers": ["cmd"], "target": target, "delivery_mode": "background"}),
+            ("press_key", {"key": "tab", "modifiers": ["shift"], "target": target, "delivery_mode": "background"})])
+        self.assertEqual([c[0] for c in calls].count("end_session"), 2)
+        self.assertEqual(self.clicks(), clicks)  # the stand-in driver does nothing itself
+
+        self.model.script(
+            sse_tool("computer_click", {"app": NOTES_ID, "window": MAIN, "element": COUNT_BUTTON}, "call_press"),
+            sse_text("好了"))
+        events = self.talvi.chat("按计数", decide=lambda _: {"ok": True})
+        end = tool_ends(events)["call_press"]
+        self.assertEqual(end["status"], "ok", end["result"])
+        self.assertEqual(self.clicks(), clicks + 1)
+        self.assertEqual(len(self.talvi.driver_calls()), len(calls))
 
     def test_talvi_itself_is_refused(self):
         self.model.script(sse_tool("computer_ui", {"app": "岚舟"}, "call_self"), sse_text("不行"))
