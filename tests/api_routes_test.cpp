@@ -493,9 +493,14 @@ TEST_F(ApiRoutes, ModelListAndTestThroughTheFakeService) {
   ASSERT_EQ(tested.status, 200) << tested.body;
   Json answer = tested.json();
   ASSERT_TRUE(answer["ms"].is_number_integer());
-  EXPECT_EQ(answer, Json({{"ok", true}, {"ms", answer["ms"]}, {"tested_signature", profile_signature(fake_profile())}}))
+  ASSERT_TRUE(answer["probe"].is_object()) << "what the service can do, checked in probe_test";
+  EXPECT_EQ(answer, Json({{"ok", true},
+                          {"ms", answer["ms"]},
+                          {"tested_signature", profile_signature(fake_profile())},
+                          {"probe", answer["probe"]}}))
       << "the signature covers the restored key, so the saved profile counts as tested";
-  EXPECT_EQ(parse_json(fake_.requests().back().body).value_or(Json())["messages"],
+  // The test's own request comes first; the probe's follow it.
+  EXPECT_EQ(parse_json(fake_.requests().at(1).body).value_or(Json())["messages"],
             Json::parse(R"([{"role":"user","content":"Reply with OK only."}])"));
 
   fake_.push(sse_reply("  "));
@@ -528,8 +533,9 @@ TEST_F(ApiRoutes, AStoredKeyIsNotSentToAChangedAddress) {
   other.push(sse_reply("OK"));
   Answer tested = call("POST", "/api/test_model", {{"profile", moved}, {"proxy", {{"mode", "none"}}}});
   EXPECT_EQ(tested.status, 200) << tested.body;
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(other.requests()[0].headers["authorization"], "Bearer sk-typed-for-the-other-one");
+  ASSERT_FALSE(other.requests().empty());
+  for (const auto& request : other.requests())
+    EXPECT_EQ(request.headers.at("authorization"), "Bearer sk-typed-for-the-other-one") << request.path;
 
   // The same address written differently still gets its key.
   Json same = config_to_json(masked_config(load_config()))["profiles"][0];

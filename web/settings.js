@@ -243,10 +243,13 @@ function modelForm(p) {
     box.append(sel);
   });
   const result = h('div', { class: 'result model-test-result' });
+  const probeBox = h('div', { class: 'probe' });
   const showResult = () => {
     const t = ST.modelTests[p.id];
     result.className = 'result model-test-result' + (t && !t.ok ? ' err' : '');
     result.textContent = t ? t.text : '';
+    probeBox.textContent = '';
+    if (t && t.probe) probeBox.append(...probeFindings(p, t.probe));
   };
   showResult();
   const testBtn = h('button', { type: 'button', class: 'btn', text: '测试当前模型' });
@@ -259,7 +262,7 @@ function modelForm(p) {
     let t;
     try {
       const r = await api('/api/test_model', { profile: p, proxy: st.draft.proxy });
-      t = { ok: true, text: '✅ 测试通过（' + r.ms + ' ms），保存后可在对话中选择', sig: r.tested_signature };
+      t = { ok: true, text: '✅ 测试通过（' + r.ms + ' ms），保存后可在对话中选择', sig: r.tested_signature, probe: r.probe };
     } catch (e) {
       t = { ok: false, text: '❌ ' + e.message };
     }
@@ -282,11 +285,42 @@ function modelForm(p) {
     row('显示名称', textField(p, 'name', { onInput: refreshProfileList })),
     row('接口地址（Base URL，OpenAI 兼容格式）', textField(p, 'base_url', { placeholder: 'https://api.example.com/v1', onInput: () => { untest(p); setNote(); } }), urlNote),
     row('API Key', h('div', { class: 'inline' }, key, eye)),
-    row('模型名称', h('div', { class: 'inline' }, textField(p, 'model', { onInput: () => { untest(p); refreshProfileList(); } }), fetchBtn, testBtn), listBox, result),
+    row('模型名称', h('div', { class: 'inline' }, textField(p, 'model', { onInput: () => { untest(p); refreshProfileList(); } }), fetchBtn, testBtn), listBox, result, probeBox),
     row('工具调用方式', selectField(p, 'tool_mode', [['auto', '自动（优先原生，不支持时自动切换提示词模式）'], ['native', '原生 Function Calling'], ['prompt', '提示词模式（兼容任何模型）']])),
     row(null, checkField(p, 'vision', '模型能看图（浏览器截图等会作为图片发给模型）')),
     row('上下文窗口（千 token，可留空）', ctx),
     profileActions(p));
+}
+
+// What the model test found the service can do, each line marked when it
+// contradicts the profile's current setting, and a button that puts the
+// findings into the draft (the user still saves).
+function probeFindings(p, probe) {
+  const line = (cls, text, evidence, conflict) => h('div', { class: 'probe-line ' + cls + (conflict ? ' conflict' : '') },
+    h('span', { text: text + (conflict ? '（与当前设置不符）' : '') }),
+    evidence ? h('span', { class: 'note probe-evidence', text: evidence }) : null);
+  const tools = probe.tools || {}, vision = probe.vision || {}, context = probe.context || {};
+  const toolText = { native: '原生 ✓', prompt: '仅提示词模式', none: '不支持' }[tools.result] || tools.message || '无法判断';
+  const visionText = { yes: '能', no: '不能' }[vision.result] || vision.message || '无法判断';
+  const out = [
+    line('probe-tools', '工具调用：' + toolText, tools.evidence,
+      (tools.result === 'native' && p.tool_mode === 'prompt') || ((tools.result === 'prompt' || tools.result === 'none') && p.tool_mode === 'native')),
+    line('probe-vision', '看图：' + visionText, vision.evidence,
+      (vision.result === 'yes' && !p.vision) || (vision.result === 'no' && !!p.vision)),
+    context.k ? line('probe-context', '上下文：' + context.k + 'K（来自 ' + context.source + '）', context.evidence,
+      !!p.context_window && p.context_window !== context.k)
+      : line('probe-context', '上下文：无法判断', context.evidence, false),
+  ];
+  const adoptable = ['native', 'prompt'].includes(tools.result) || ['yes', 'no'].includes(vision.result) || context.k;
+  if (adoptable) {
+    out.push(h('button', { type: 'button', class: 'btn probe-adopt', text: '采用这些设置', onclick: () => {
+      if (['native', 'prompt'].includes(tools.result)) p.tool_mode = tools.result;
+      if (['yes', 'no'].includes(vision.result)) p.vision = vision.result === 'yes';
+      if (context.k) p.context_window = context.k;
+      renderPane();
+    } }));
+  }
+  return out;
 }
 
 function profileActions(p) {

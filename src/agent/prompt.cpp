@@ -464,6 +464,13 @@ std::size_t context_budget(const Profile& profile) {
   return 100000;
 }
 
+std::string tool_call_format(const Json& tools) {
+  std::string format(kToolCallFormat);
+  constexpr std::string_view kSlot = "{tools}";
+  format.replace(format.find(kSlot), kSlot.size(), compact_tools(tools));
+  return format;
+}
+
 std::string build_system_prompt(const Config& config, const Profile& profile, const std::filesystem::path& workdir,
                                 const Json& tools, const std::string& tool_mode) {
   std::time_t now = std::time(nullptr);
@@ -492,12 +499,7 @@ std::string build_system_prompt(const Config& config, const Profile& profile, co
   if (offers_tool(tools, "use_skill")) {
     if (std::string skills = skills_section(); !skills.empty()) sections.push_back(std::move(skills));
   }
-  if (tool_mode == "prompt") {
-    std::string format(kToolCallFormat);
-    constexpr std::string_view kSlot = "{tools}";
-    format.replace(format.find(kSlot), kSlot.size(), compact_tools(tools));
-    sections.push_back(std::move(format));
-  }
+  if (tool_mode == "prompt") sections.push_back(tool_call_format(tools));
 
   std::string prompt;
   for (const std::string& section : sections) {

@@ -36,6 +36,10 @@ std::string build_system_prompt(const Config& config, const Profile& profile, co
 std::string build_system_prompt(const Config& config, const Profile& profile, const std::filesystem::path& workdir,
                                 const Json& tools, const std::string& tool_mode, const std::tm& local_time);
 
+// The text-protocol section of the system prompt in mode "prompt": how to
+// write "<tool_call>" blocks, with `tools` as compact JSON.
+std::string tool_call_format(const Json& tools);
+
 // The request messages after the system message, from `conversation` (the
 // stored ChatMessage array, read only):
 //  - with two or more user messages, tool outputs older than the previous

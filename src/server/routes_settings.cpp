@@ -2,10 +2,15 @@
 // memory text with the skills and tools shown beside it, and the model tests.
 // The configuration is loaded afresh by every request; a save is
 // load-change-save under the configuration's save lock (store/config.h).
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 
+#include "agent/probe.h"
 #include "agent/registry.h"
 #include "server/route_helpers.h"
 #include "base/random.h"
@@ -170,11 +175,34 @@ ServerReply list_models_route(const Json& body) {
   return json_response(200, {{"models", *models}});
 }
 
+// The probe's time limit for all its requests together: the test's own
+// limit, or TALVI_MODEL_PROBE_SECONDS (read at each test) for tests of a
+// service that never answers.
+std::chrono::milliseconds probe_time_limit() {
+  long seconds = kModelTestTimeoutSeconds;
+  if (const char* text = std::getenv("TALVI_MODEL_PROBE_SECONDS")) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0 && value <= kModelTestTimeoutSeconds) seconds = value;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// Whether the page has closed the connection (the dialog was closed): the
+// request has been read whole, so only the connection's end can arrive.
+bool client_went_away(int fd) {
+  if (fd < 0) return false;
+  pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&watch, 1, 0) <= 0) return false;
+  char byte;
+  return (watch.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 long long milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-ServerReply test_model_route(const Json& body) {
+ServerReply test_model_route(const Json& body, int fd) {
   auto input = model_test_input(body);
   if (!input) return error_reply(input.error());
   const Profile& profile = input->profile;
@@ -193,7 +221,11 @@ ServerReply test_model_route(const Json& body) {
   auto reply = complete_once(profile, input->config, messages, kModelTestTimeoutSeconds);
   if (!reply) return json_error(500, reply.error());
   if (trim(*reply).empty()) return json_error(500, "模型没有返回可用的回复");
-  return json_response(200, {{"ok", true}, {"ms", milliseconds_since(start)}, {"tested_signature", profile_signature(profile)}});
+  long long ms = milliseconds_since(start);
+  // What the service can really do; nothing is changed in the settings.
+  auto probe = run_probe(profile, input->config, {probe_time_limit(), [fd] { return client_went_away(fd); }});
+  if (!probe) return json_error(499, "测试已取消");
+  return json_response(200, {{"ok", true}, {"ms", ms}, {"tested_signature", profile_signature(profile)}, {"probe", *probe}});
 }
 
 }  // namespace
@@ -212,7 +244,7 @@ std::optional<ServerReply> settings_routes(ServerRequest& request) {
   if (path == "/api/memory") return save_memory(body);
   if (path == "/api/pick_folder") return json_error(501, "当前系统不支持弹出文件夹选择框，请直接输入路径");
   if (path == "/api/models") return list_models_route(body);
-  if (path == "/api/test_model") return test_model_route(body);
+  if (path == "/api/test_model") return test_model_route(body, request.fd);
   return std::nullopt;
 }
 

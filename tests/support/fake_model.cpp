@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -141,6 +142,18 @@ bool is_count(const Json& value) { return value.is_number_integer() && value.get
 std::optional<std::string> script_fault(const Json& response) {
   if (!response.is_object()) return "a response must be an object: " + dump_compact(response);
   if (response.contains("models")) return std::nullopt;
+  if (auto endpoint = response.find("endpoint"); endpoint != response.end()) {
+    auto one_of = [&](const char* name, std::initializer_list<const char*> words) {
+      auto value = endpoint->find(name);
+      if (value == endpoint->end()) return true;
+      return value->is_string() && std::any_of(words.begin(), words.end(), [&](const char* w) { return *value == w; });
+    };
+    if (!endpoint->is_object() || !one_of("tools", {"native", "refuse", "text", "none", "malformed", "html", "hang"}) ||
+        !one_of("vision", {"yes", "no", "refuse", "hang"}))
+      return "endpoint needs tools native/refuse/text/none/malformed/html/hang and vision yes/no/refuse/hang: " +
+             dump_compact(response);
+    return std::nullopt;
+  }
   if (!response.contains("sse") && !response.contains("json") && !response.contains("stall_ms") &&
       !response.contains("status") && !response.contains("body"))
     return "a response needs sse, json, stall_ms, status, body or models: " + dump_compact(response);
@@ -210,6 +223,8 @@ struct FakeModel::Impl {
   mutable std::mutex mu;
   std::deque<Json> script;
   std::optional<Json> models;
+  std::optional<Json> endpoint;
+  int hanging = 0;
   std::vector<RecordedRequest> requests;
   std::vector<Clock::time_point> write_times;
   int connections = 0;
@@ -224,6 +239,8 @@ struct FakeModel::Impl {
   After answer_control(int fd, const RequestHead& head, const std::string& body, After wish);
   After answer_scripted(int fd, const Json& response, After wish);
   After stream(int fd, const Json& response, After wish);
+  After answer_endpoint(int fd, const Json& endpoint, const std::string& body, After wish);
+  After hang(int fd);
   bool pause(std::chrono::milliseconds duration);
   void note_write_time();
 };
@@ -243,6 +260,7 @@ void FakeModel::Impl::push(Json response) {
   if (auto fault = script_fault(response)) throw std::invalid_argument("fake model: " + *fault);
   std::lock_guard lock(mu);
   if (response.contains("models")) models = std::move(response["models"]);
+  else if (response.contains("endpoint")) endpoint = std::move(response["endpoint"]);
   else script.push_back(std::move(response));
 }
 
@@ -346,12 +364,18 @@ After FakeModel::Impl::answer(int fd, const RequestHead& head, const std::string
   RecordedRequest record{head.method, head.target, head.headers, body, connection};
   std::optional<Json> next;
   std::optional<Json> models_answer;
+  std::optional<Json> endpoint_now;
   bool chat = head.path.ends_with("/chat/completions") && head.method == "POST";
   bool listing = head.path.ends_with("/models") && head.method == "GET";
+  bool show = head.path.ends_with("/api/show") && head.method == "POST";
+  bool lmstudio = head.path.find("/api/v0/models/") != std::string::npos && head.method == "GET";
   {
     std::lock_guard lock(mu);
     requests.push_back(std::move(record));
-    if (chat && !script.empty()) {
+    endpoint_now = endpoint;
+    if (chat && endpoint) {
+      // Answered by the endpoint below; the script is kept for later.
+    } else if (chat && !script.empty()) {
       next = std::move(script.front());
       script.pop_front();
     }
@@ -364,6 +388,12 @@ After FakeModel::Impl::answer(int fd, const RequestHead& head, const std::string
       return After::kClose;
     return wish;
   };
+  if (chat && endpoint_now) return answer_endpoint(fd, *endpoint_now, body, wish);
+  if (show || lmstudio) {
+    const char* member = show ? "show" : "lmstudio";
+    if (endpoint_now && endpoint_now->contains(member)) return send_json(200, (*endpoint_now)[member]);
+    return send_json(404, Json{{"error", "fake model: no route for " + head.path}});
+  }
   if (chat && next) return answer_scripted(fd, *next, wish);
   if (chat) return send_json(500, Json{{"error", "fake model: script exhausted"}});
   if (listing) return send_json(200, *models_answer);
@@ -402,9 +432,13 @@ After FakeModel::Impl::answer_control(int fd, const RequestHead& head, const std
   } else if (head.method == "GET" && head.path == "/__connections") {
     std::lock_guard lock(mu);
     answer = Json{{"connections", connections}};
+  } else if (head.method == "GET" && head.path == "/__hanging") {
+    std::lock_guard lock(mu);
+    answer = Json{{"hanging", hanging}};
   } else if (head.method == "POST" && head.path == "/__reset") {
     std::lock_guard lock(mu);
     script.clear();
+    endpoint.reset();
     requests.clear();
     write_times.clear();
     models.reset();
@@ -496,6 +530,93 @@ After FakeModel::Impl::stream(int fd, const Json& response, After wish) {
   return after;
 }
 
+namespace {
+
+// Whether a chat request's messages carry an image part.
+bool carries_image(const Json& request) {
+  for (const Json& message : request.value("messages", Json::array())) {
+    const Json content = message.value("content", Json());
+    if (!content.is_array()) continue;
+    for (const Json& part : content)
+      if (part.is_object() && part.value("type", "") == "image_url") return true;
+  }
+  return false;
+}
+
+bool explains_text_protocol(const Json& request) {
+  for (const Json& message : request.value("messages", Json::array()))
+    if (message.value("role", "") == "system" && message.value("content", Json("")).is_string() &&
+        message["content"].get<std::string>().find("<tool_call>") != std::string::npos)
+      return true;
+  return false;
+}
+
+Json text_chunk(const std::string& text) { return Json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}; }
+
+}  // namespace
+
+After FakeModel::Impl::answer_endpoint(int fd, const Json& endpoint, const std::string& body, After wish) {
+  Json request = parse_json_or_discarded(body);
+  if (!request.is_object()) request = Json::object();
+  std::string tools = endpoint.value("tools", "none");
+  std::string vision = endpoint.value("vision", "no");
+  auto text_reply = [&](const std::string& text) {
+    return stream(fd, Json{{"sse", {{{"data", text_chunk(text)}}, {{"done", true}}}}}, wish);
+  };
+  auto refuse = [&](const std::string& message) {
+    return answer_scripted(
+        fd, Json{{"status", 400}, {"json", {{"error", {{"message", message}, {"type", "invalid_request_error"}}}}}}, wish);
+  };
+  if (carries_image(request)) {
+    if (vision == "hang") return hang(fd);
+    if (vision == "refuse") return refuse("image_url is not supported by this model");
+    if (vision == "yes") return text_reply("图中的数字是 " + std::to_string(TALVI_PROBE_NUMBER) + "。");
+    return text_reply("I am sorry, I cannot see pictures.");
+  }
+  Json offered = request.value("tools", Json::array());
+  if (offered.is_array() && !offered.empty()) {
+    if (tools == "hang") return hang(fd);
+    if (tools == "refuse") return refuse("this model does not support tools");
+    if (tools == "html")
+      return answer_scripted(fd, Json{{"body", "<!DOCTYPE html><html><body><h1>Welcome</h1></body></html>"},
+                                      {"headers", {{"Content-Type", "text/html"}}}},
+                             wish);
+    if (tools == "native" || tools == "malformed") {
+      std::string name = offered[0].value("function", Json::object()).value("name", "get_time");
+      Json call = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                   {"function", {{"name", name}, {"arguments", tools == "native" ? "{}" : "{\"zone\": "}}}};
+      Json delta = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}};
+      Json finish = {{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}};
+      return stream(fd, Json{{"sse", {{{"data", delta}}, {{"data", finish}}, {{"done", true}}}}}, wish);
+    }
+    return text_reply("I cannot tell the time, sorry.");
+  }
+  if (explains_text_protocol(request)) {
+    if (tools == "text" || tools == "refuse")
+      return text_reply("<tool_call>\n{\"name\": \"get_time\", \"arguments\": {}}\n</tool_call>");
+    return text_reply("I cannot tell the time, sorry.");
+  }
+  return text_reply(endpoint.value("reply", "OK"));
+}
+
+After FakeModel::Impl::hang(int fd) {
+  {
+    std::lock_guard lock(mu);
+    ++hanging;
+  }
+  while (!stopping.load()) {
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watch, 1, 50) > 0) {
+      char byte;
+      if ((watch.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+        break;
+    }
+  }
+  std::lock_guard lock(mu);
+  --hanging;
+  return After::kClose;
+}
+
 FakeModel::FakeModel(Json script, unsigned short port) : impl_(std::make_unique<Impl>()) {
   auto listener = listen_first_free("127.0.0.1", port, 1);
   if (!listener) throw std::runtime_error("fake model: " + listener.error());
@@ -537,6 +658,11 @@ void FakeModel::push(Json response) { impl_->push(std::move(response)); }
 std::vector<RecordedRequest> FakeModel::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+int FakeModel::hanging() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hanging;
 }
 
 int FakeModel::connections() const {

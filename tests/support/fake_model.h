@@ -29,6 +29,23 @@
 //       Not a chat answer: from the moment it is pushed, `GET .../models`
 //       answers this value (default: two models, "fake-model" and
 //       "fake-model-2").
+//   {"endpoint": {"tools": T, "vision": V, "reply": "OK", "show": <json>, "lmstudio": <json>}}
+//       Not a scripted answer: from the moment it is pushed, every chat
+//       request is answered by what it asks, as a service of that kind would,
+//       and the script is left alone (the model test's parallel requests
+//       arrive in no fixed order). A request carrying an image answers by V:
+//       "yes" (the number of the model test's picture), "no" (text without
+//       it), "refuse" (400 naming image_url) or "hang". One offering tools
+//       answers by T: "native" (a call of the first tool offered, arguments
+//       {}), "refuse" (400 naming tools), "text" or "none" (plain text, the
+//       tools ignored), "malformed" (a call whose arguments are cut JSON),
+//       "html" (200 with a web page) or "hang". One whose system message
+//       explains "<tool_call>" gets a block calling get_time when T is "text"
+//       or "refuse", else plain text. Anything else gets "reply" as text.
+//       "show" answers POST .../api/show (Ollama) and "lmstudio" answers
+//       GET .../api/v0/models/{id}; without them those routes answer 404.
+//       "hang" sends nothing until the client goes away (or the FakeModel is
+//       destroyed); hanging() counts the requests hanging now.
 // "headers" are written as given, except Content-Length and
 // Transfer-Encoding, which the fake sets itself; "connection": "close" closes
 // the connection after the answer.
@@ -40,9 +57,10 @@
 // next scripted response, or answers 500 {"error":"fake model: script
 // exhausted"}; GET .../models; anything else 404. Control routes, not
 // recorded: POST /__script (one response object or an array, appended),
-// GET /__requests, GET /__connections ({"connections": N}), POST /__reset
-// (clears the script, the records, the write times and the models answer;
-// connection numbers keep counting).
+// GET /__requests, GET /__connections ({"connections": N}), GET /__hanging
+// ({"hanging": N}), POST /__reset (clears the script, the records, the write
+// times, the models answer and the endpoint; connection numbers keep
+// counting).
 //
 // HTTP/1.1 with keep-alive: a connection serves requests until the client
 // sends `Connection: close` (or speaks HTTP/1.0), the answer says close, or
@@ -96,6 +114,8 @@ class FakeModel {
   std::vector<RecordedRequest> requests() const;
   // TCP connections accepted so far (control requests' connections included).
   int connections() const;
+  // Requests of an endpoint's "hang" that are waiting for their client now.
+  int hanging() const;
   // For responses with "record_times": true, the steady-clock time just before
   // the first byte of each SSE event was handed to the socket, in order.
   std::vector<std::chrono::steady_clock::time_point> write_times() const;
