@@ -272,6 +272,7 @@ TEST_F(ApiRoutes, SessionSettingChecks) {
   const std::string id = "0123456789abcdef";
   save_conversation(id);
   const std::string stored = file_text(sessions_dir() / (id + ".json"));
+  test::write_text(workdir_ / "f.txt", "not a folder");
 
   // A second, tested profile the per-session model may name.
   Config config = load_config();
@@ -288,7 +289,13 @@ TEST_F(ApiRoutes, SessionSettingChecks) {
       {"workdir_bad_session", "/api/workdir", {{"session_id", 7}, {"workdir", "/tmp"}}, 400, error_json("无效会话 ID")},
       {"workdir_no_session_key", "/api/workdir", {{"workdir", "/tmp"}}, 400, error_json("无效会话 ID")},
       {"workdir_unknown_session", "/api/workdir", {{"session_id", "00000000"}, {"workdir", "/tmp"}}, 404, error_json("会话不存在")},
-      {"workdir_echo", "/api/workdir", {{"session_id", nullptr}, {"workdir", "~/项目"}}, 200, {{"workdir", "~/项目"}}},
+      {"workdir_echo", "/api/workdir", {{"session_id", nullptr}, {"workdir", "~"}}, 200, {{"workdir", "~"}}},
+      {"workdir_gone", "/api/workdir", {{"session_id", id}, {"workdir", " /nonexistent/dir "}}, 400,
+       error_json("工作目录不存在：/nonexistent/dir")},
+      {"workdir_gone_before_the_conversation", "/api/workdir", {{"session_id", nullptr}, {"workdir", "~/项目"}}, 400,
+       error_json("工作目录不存在：~/项目")},
+      {"workdir_a_file", "/api/workdir", {{"session_id", id}, {"workdir", workdir_.string() + "/f.txt"}}, 400,
+       error_json("工作目录不存在：" + workdir_.string() + "/f.txt")},
       {"model_missing", "/api/session_model", {{"session_id", id}}, 400, error_json("缺少模型配置 ID")},
       {"model_not_text", "/api/session_model", {{"session_id", id}, {"profile_id", 3}}, 400, error_json("无效模型配置 ID")},
       {"model_untested", "/api/session_model", {{"session_id", id}, {"profile_id", "fake"}}, 400, error_json(stale)},
@@ -432,6 +439,7 @@ TEST_F(ApiRoutes, ConfigRoundTripKeepsMaskedSecrets) {
 
 TEST_F(ApiRoutes, ConfigRefusalsLeaveTheFile) {
   const std::string before = file_text(config_path());
+  test::write_text(workdir_ / "f.txt", "not a folder");
   Json base = config_to_json(load_config());
   auto with = [&](const std::string& pointer, const Json& value) {
     Json body = base;
@@ -450,6 +458,9 @@ TEST_F(ApiRoutes, ConfigRefusalsLeaveTheFile) {
       {"bad_custom_proxy", with("/proxy", {{"mode", "custom"}, {"url", "ftp://127.0.0.1:21"}}),
        error_json("不支持的代理协议：ftp（可用 http / socks5 / socks4）")},
       {"wrong_type", with("/profiles", 5), error_json("配置格式错误：配置项 profiles 的类型不对：应为数组")},
+      {"missing_workdir", with("/agent/workdir", "/nonexistent/dir"), error_json("工作目录不存在：/nonexistent/dir")},
+      {"workdir_is_a_file", with("/agent/workdir", workdir_.string() + "/f.txt"),
+       error_json("工作目录不存在：" + workdir_.string() + "/f.txt")},
   };
   for (const auto& [name, body, expected] : cases) {
     Answer answer = call("POST", "/api/config", body);

@@ -381,6 +381,20 @@ TEST_F(ChatApi, RefusesBadRequestsBeforeTheStream) {
 
 // A conversation's proxy choice governs everything its run reaches, both
 // ways: the model requests and the shell commands the model starts.
+// A default folder that vanished after it was saved: the run works in the
+// home directory and says so before anything else.
+TEST_F(ChatApi, AVanishedDefaultFolderIsNamedInANotice) {
+  std::filesystem::remove_all(workdir_);
+  model_.push(text_answer("好"));
+  auto stream = chat({{"text", "在哪"}});
+  session_of(*stream);
+  auto home = resolve_workdir(std::nullopt, "");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(stream->rest(),
+            (std::vector<Json>{event("notice", "工作目录 " + workdir_.string() + " 不存在，已改用 " + home->string()),
+                               event("delta", "好"), event("done", nullptr)}));
+}
+
 TEST_F(ChatApi, TheConversationsProxyChoiceGovernsItsWholeRun) {
   test::TinyProxy tinyproxy;
   Config config = load_config_from(home_.path() / "config.json");

@@ -150,6 +150,7 @@ struct WorkdirCase {
   std::optional<std::string> session;
   std::string setting;
   std::string expected;  // the directory, or the whole error text
+  std::string notice;    // what the run says about it
 };
 void PrintTo(const WorkdirCase& c, std::ostream* out) { *out << c.name; }
 
@@ -161,6 +162,8 @@ TEST_P(Workdir, ResolvesOrFails) {
   std::optional<std::string> session;
   if (c.session) session = fill(*c.session);
   EXPECT_EQ(render(resolve_workdir(session, fill(c.setting))), fill(c.expected));
+  auto for_run = resolve_run_workdir(session, fill(c.setting));
+  EXPECT_EQ(for_run ? for_run->notice : std::string(), fill(c.notice));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "工作目录不存在或不可访问：{home}/project/file.txt"},
         WorkdirCase{"empty_session_uses_setting", "", "  ~/project  ", "{home}/project"},
         WorkdirCase{"no_session_uses_trimmed_setting", std::nullopt, "\t{home}/project\n", "{home}/project"},
-        WorkdirCase{"bad_setting_falls_back_to_home", std::nullopt, "~/nope", "{home}"},
+        WorkdirCase{"bad_setting_falls_back_to_home", std::nullopt, " ~/nope ", "{home}",
+                    "工作目录 ~/nope 不存在，已改用 {home}"},
+        WorkdirCase{"setting_naming_a_file_falls_back_to_home", std::nullopt, "~/project/file.txt", "{home}",
+                    "工作目录 ~/project/file.txt 不存在，已改用 {home}"},
         WorkdirCase{"empty_setting_falls_back_to_home", std::nullopt, "   ", "{home}"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1131,9 +1131,10 @@ async function startRun(text, pics) {
   const images = pics.map((p) => ({ mime: p.mime, data: p.data }));
   const body = run.sid ? { session_id: run.sid, text, images }
     : { workdir, profile_id: profileID, proxy_choice: proxyChoice, computer_confirm: computerConfirm, text, images };
-  let failure = null;
+  let failure = null, answered = false;
   try {
     const res = await request('/api/chat', body, 'POST', 'response', run.ctrl.signal);
+    answered = true;
     const reader = res.body.getReader();
     const dec = new TextDecoder();
     let buf = '';
@@ -1162,7 +1163,18 @@ async function startRun(text, pics) {
     if (failure.name === 'AbortError') addLine(run, 'warn', '⚠️ 已停止');
     else addLine(run, 'warn', '⚠️ ' + failure.message);
   }
+  // Refused before the stream began (a folder that is gone, a model that
+  // needs testing): nothing was sent, so the message goes back to the input
+  // to be sent again once the cause is mended.
+  if (failure && !answered && failure.name !== 'AbortError') keepRefused(run, text, pics);
   endRun(run);
+}
+
+function keepRefused(run, text, pics) {
+  if (run.key !== VIEW) return;
+  inputEl.value = [text, inputEl.value].filter(Boolean).join('\n');
+  autoGrow();
+  if (!PICS.length && pics.length) { PICS = pics; renderPics(); }
 }
 
 function endRun(run) {

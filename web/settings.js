@@ -53,6 +53,7 @@ function openSettings() {
     mcp: (draft.mcp[0] || {}).id || null,
     modelTests: {}, modelLists: {}, mcpTests: {}, latency: {}, mcpStatus: {}, browsers: [],
     computer: null, memory: null, update: null, updateMsg: null, proxyTest: null, importMsg: null,
+    errors: {},  // field key -> the message shown under that field until it is edited
   };
   const pane = h('div', { class: 'setpane' });
   const tabs = h('div', { class: 'settabs' });
@@ -140,6 +141,20 @@ function selectField(obj, key, options, onChange) {
 }
 
 function row(label, ...kids) { return h('div', { class: 'row' }, label ? h('label', { class: 'lbl', text: label }) : null, ...kids); }
+
+// The error under a field, when the last save found one there.
+function fieldError(key) {
+  const msg = ST.errors[key];
+  return msg ? h('div', { class: 'note err field-err', id: 'err-' + key, role: 'alert', text: msg }) : null;
+}
+
+// Editing a field clears its error.
+function clearError(key) {
+  if (!ST.errors[key]) return;
+  delete ST.errors[key];
+  const el = document.getElementById('err-' + key);
+  if (el) el.remove();
+}
 
 // ----- 模型
 function curProfile() { return ST.draft.profiles.find((p) => p.id === ST.profile) || null; }
@@ -558,12 +573,12 @@ function paneAgent() {
     try {
       const r = await api('/api/pick_folder', { start: a.workdir || '' });
       const path = r.path || r.workdir;
-      if (path) { a.workdir = path; renderPane(); }
+      if (path) { a.workdir = path; delete ST.errors.workdir; renderPane(); }
     } catch (e) {
       toast(e.status === 501 ? '当前系统不支持弹出文件夹选择框，请直接输入路径' : e.message);
     }
   });
-  out.append(row('工作目录', h('div', { class: 'inline' }, textField(a, 'workdir', { placeholder: '新对话默认在这个文件夹里工作' }), pick)));
+  out.append(row('工作目录', h('div', { class: 'inline' }, textField(a, 'workdir', { placeholder: '新对话默认在这个文件夹里工作', onInput: () => clearError('workdir') }), pick), fieldError('workdir')));
   out.append(row(null, checkField(a, 'tools_enabled', '启用工具调用（执行命令、读写文件、浏览网页…）')));
   const conf = h('div', { class: 'row' }, h('label', { class: 'lbl', text: '操作确认' }));
   for (const [v, t] of [['always', '每次都询问我'], ['smart', '智能确认（推荐）'], ['never', '全部自动执行（危险）']]) {
@@ -891,6 +906,13 @@ async function saveSettings() {
     CFG = r.config || CFG;
   } catch (e) {
     toast(e.message);
+    // A folder that does not exist is the working-directory field's error.
+    if (ST === st && e.message.startsWith('工作目录不存在：')) {
+      st.errors.workdir = e.message;
+      st.tab = '智能体';
+      renderTabs();
+      renderPane();
+    }
     return;
   }
   if (ST === st) closeSettings();

@@ -66,12 +66,30 @@ std::string expand_home(std::string_view text) {
   return std::string(text);
 }
 
-Result<fs::path> resolve_workdir(const std::optional<std::string>& session_workdir, const std::string& setting) {
-  if (session_workdir && !session_workdir->empty()) return check_workdir(*session_workdir);
+Result<RunWorkdir> resolve_run_workdir(const std::optional<std::string>& session_workdir, const std::string& setting) {
+  if (session_workdir && !session_workdir->empty()) {
+    auto checked = check_workdir(*session_workdir);
+    if (!checked) return std::unexpected(checked.error());
+    return RunWorkdir{std::move(*checked), {}};
+  }
   std::string configured = trim(setting);
-  if (!configured.empty())
-    if (auto checked = check_workdir(configured)) return checked;
-  return home_dir();
+  if (configured.empty()) return RunWorkdir{home_dir(), {}};
+  if (auto checked = check_workdir(configured)) return RunWorkdir{std::move(*checked), {}};
+  return RunWorkdir{home_dir(), "工作目录 " + configured + " 不存在，已改用 " + home_dir().string()};
+}
+
+Result<fs::path> resolve_workdir(const std::optional<std::string>& session_workdir, const std::string& setting) {
+  auto resolved = resolve_run_workdir(session_workdir, setting);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::move(resolved->path);
+}
+
+Status check_chosen_workdir(std::string_view text) {
+  std::string chosen = trim(text);
+  if (chosen.empty()) return {};
+  std::error_code error;
+  if (!fs::is_directory(expand_home(chosen), error)) return fail("工作目录不存在：" + chosen);
+  return {};
 }
 
 ToolPaths::ToolPaths(const fs::path& workdir)

@@ -29,6 +29,22 @@ std::string expand_home(std::string_view text);
 Result<std::filesystem::path> resolve_workdir(const std::optional<std::string>& session_workdir,
                                               const std::string& setting);
 
+// resolve_workdir's answer for a run, with the line the run shows when the
+// agent setting names a folder that no longer exists and the home directory
+// is used instead ("工作目录 {setting} 不存在，已改用 {home}"); empty otherwise,
+// an empty setting included.
+struct RunWorkdir {
+  std::filesystem::path path;
+  std::string notice;
+};
+Result<RunWorkdir> resolve_run_workdir(const std::optional<std::string>& session_workdir, const std::string& setting);
+
+// A working directory the user is choosing (the agent setting, a
+// conversation's folder): after "~" expansion it must be an existing folder,
+// else "工作目录不存在：{text}" with the text as given. Empty text is the
+// choice of the default and passes.
+Status check_chosen_workdir(std::string_view text);
+
 // The places every path a tool is given is held against, made canonical once.
 // Tools resolve their arguments through it; the shell-command classification
 // also checks the words of a command with it.

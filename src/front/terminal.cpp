@@ -554,7 +554,7 @@ class Terminal {
     auto messages = session_.find("messages");
     bool first = messages == session_.end() || !messages->is_array() || messages->empty();
     if (first) session_["computer_confirm"] = config.agent.computer_confirm_default;
-    auto workdir = resolve_workdir(session_workdir(session_), config.agent.workdir);
+    auto workdir = resolve_run_workdir(session_workdir(session_), config.agent.workdir);
     if (!workdir) {
       print(workdir.error() + "。请用 /cwd 更新目录\n");
       return;
@@ -573,7 +573,8 @@ class Terminal {
     };
     shared_->stop.store(false);
     shared_->running.store(true);
-    Status status = run_turn(session_, config, *workdir, {message, {}}, hooks, tools_);
+    if (!workdir->notice.empty()) sink.emit("notice", workdir->notice);
+    Status status = run_turn(session_, config, workdir->path, {message, {}}, hooks, tools_);
     shared_->running.store(false);
     print(printer_.finish());
     if (!status) print(paint("31", "\n⚠ " + status.error(), shared_->colour) + "\n");

@@ -320,6 +320,7 @@ struct ReadyRun {
   std::string id;
   std::filesystem::path workdir;
   std::shared_ptr<RunHandle> handle;
+  std::string workdir_notice;  // shown when the default folder is gone and home is used
 };
 
 // Looks the conversation up (or makes a new one), checks it and registers its
@@ -357,8 +358,8 @@ std::expected<ReadyRun, Refusal> start_run(const Json& body, const std::string& 
   if (!id || !is_valid_session_id(*id)) return std::unexpected(json_error(500, "会话文件中的 ID 无效"));
 
   const std::string* stored_workdir = string_member(session, "workdir");
-  auto workdir = resolve_workdir(stored_workdir ? std::optional<std::string>(*stored_workdir) : std::nullopt,
-                                 config.agent.workdir);
+  auto workdir = resolve_run_workdir(stored_workdir ? std::optional<std::string>(*stored_workdir) : std::nullopt,
+                                     config.agent.workdir);
   if (!workdir) return std::unexpected(json_error(400, workdir.error()));
 
   // Only an explicitly chosen profile is checked here; without one the run
@@ -378,8 +379,8 @@ std::expected<ReadyRun, Refusal> start_run(const Json& body, const std::string& 
   }
   std::string run_id = *id;
   auto handle = guard.add(run_id);
-  return ReadyRun{std::move(session), std::move(*effective), config.proxy, std::move(run_id), std::move(*workdir),
-                  std::move(handle)};
+  return ReadyRun{std::move(session), std::move(*effective), config.proxy, std::move(run_id), std::move(workdir->path),
+                  std::move(handle), std::move(workdir->notice)};
 }
 
 // Removes a run's registry entry (and its queue) once, at the latest when the
@@ -415,6 +416,7 @@ void stream_run(int fd, ReadyRun& run, TurnInput input) {
                         {"profile_id", member_or_null(session, "profile_id")},
                         {"proxy_choice", member_or_null(session, "proxy_choice")},
                         {"computer_confirm", member_or_null(session, "computer_confirm")}});
+  if (!run.workdir_notice.empty()) sink.emit("notice", run.workdir_notice);
 
   const std::atomic<bool>& stop = run.handle->stop;
   TurnHooks hooks;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/loop.h"
+#include "agent/paths.h"
 #include "server/route_helpers.h"
 #include "server/routes.h"
 #include "base/text.h"
@@ -90,6 +91,9 @@ ServerReply put_workdir(const Json& body) {
   if (!value->is_string() && !value->is_null()) return json_error(400, "工作目录必须是路径或 null");
   if (value->is_string() && !utf8_valid(value->get_ref<const std::string&>()))
     return json_error(400, "工作目录不支持 UTF-8 表示");
+  if (value->is_string())
+    if (auto chosen = check_chosen_workdir(value->get_ref<const std::string&>()); !chosen)
+      return json_error(400, chosen.error());
   return update_session_key(body, "workdir", *value);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "agent/paths.h"
 #include "agent/probe.h"
 #include "agent/registry.h"
 #include "server/route_helpers.h"
@@ -63,6 +64,9 @@ ServerReply save_settings(const Json& body) {
   ids.clear();
   for (const auto& profile : config.profiles)
     if (profile.id.empty() || !ids.insert(profile.id).second) return json_error(400, "模型配置 ID 重复或为空");
+  // The agent writes files: a default folder that is not there would send
+  // every new conversation to work somewhere the user did not choose.
+  if (auto chosen = check_chosen_workdir(config.agent.workdir); !chosen) return json_error(400, chosen.error());
   if (config.proxy.mode == "custom") {
     if (auto address = parse_proxy_address(config.proxy.url); !address) return json_error(400, address.error());
   }
