@@ -61,7 +61,7 @@ function openSettings() {
   const saveBtn = h('button', { class: 'btn primary', type: 'button', text: '保存', onclick: saveSettings });
   const box = h('div', { class: 'dialog wide', role: 'dialog', 'aria-label': '设置' },
     h('div', { class: 'sethead' }, h('h3', { text: '设置' }),
-      h('button', { class: 'icon-btn', type: 'button', title: '关闭', 'aria-label': '关闭', text: '✕', onclick: closeSettings })),
+      h('button', { class: 'icon-btn', type: 'button', title: '关闭设置', 'aria-label': '关闭设置', text: '✕', onclick: closeSettings })),
     h('div', { class: 'setbody' }, tabs, pane),
     h('div', { class: 'setfoot' }, home,
       h('button', { class: 'btn', type: 'button', text: '恢复默认设置…', onclick: resetBox }),

@@ -1,0 +1,61 @@
+// Narrow windows: the settings dialog fits any width the page allows, its
+// footer stays on screen and its buttons work.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const H = require('./harness');
+
+let browser;
+before(async () => { browser = await H.launchBrowser(); });
+after(async () => { if (browser) await browser.close(); });
+
+async function insideViewport(page, locator, what) {
+  const box = await locator.boundingBox();
+  const { width, height } = page.viewportSize();
+  assert.ok(box, what + ' is shown');
+  assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height,
+    what + ' lies inside the ' + width + '×' + height + ' window: ' + JSON.stringify(box));
+}
+
+for (const [width, scheme] of [[1280, 'light'], [800, 'light'], [420, 'light'], [420, 'dark']]) {
+  test('the settings dialog at ' + width + ' px (' + scheme + ') shows and runs 保存, 取消 and ✕', async () => {
+    await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ talvi }) => {
+      const page = await H.openPage(browser, talvi, { viewport: { width, height: 800 }, colorScheme: scheme });
+      const dialog = page.locator('.dialog.wide');
+      const save = dialog.getByRole('button', { name: '保存', exact: true });
+      const cancel = dialog.locator('.setfoot').getByRole('button', { name: '取消', exact: true });
+      const close = dialog.getByRole('button', { name: '关闭设置' });
+
+      await page.locator('#settingsBtn').click();
+      await dialog.waitFor();
+      for (const [what, el] of [['保存', save], ['取消', cancel], ['✕', close], ['the first tab', dialog.locator('.settabs button').first()],
+        ['the name field', dialog.locator('.pform input').first()]]) await insideViewport(page, el, what);
+      const overflow = await page.evaluate(() => {
+        const d = document.querySelector('.dialog.wide');
+        return d.scrollWidth - d.clientWidth;
+      });
+      assert.equal(overflow, 0, 'nothing in the dialog is wider than the dialog');
+      if (width < 1280) await H.screenshot(page, 'settings-' + width + '-' + scheme);
+
+      // Every tab fits too.
+      for (const tab of ['代理', '智能体', 'MCP', '记忆与技能']) {
+        await dialog.locator('.settabs button', { hasText: tab }).click();
+        await insideViewport(page, save, '保存 on ' + tab);
+      }
+
+      await cancel.click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.locator('#settingsBtn').click();
+      await close.click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.locator('#settingsBtn').click();
+      await dialog.locator('.pform .row', { hasText: '显示名称' }).locator('input').fill('窄窗口模型');
+      await save.click();
+      await page.locator('.toast', { hasText: '设置已保存' }).waitFor();
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(talvi.config().profiles[0].name, '窄窗口模型');
+      assert.deepEqual(page.errors, []);
+    });
+  });
+}
