@@ -54,6 +54,7 @@ function openSettings() {
     modelTests: {}, modelLists: {}, mcpTests: {}, latency: {}, mcpStatus: {}, browsers: [],
     computer: null, memory: null, update: null, updateMsg: null, proxyTest: null, importMsg: null,
     errors: {},  // field key -> the message shown under that field until it is edited
+    raw: {},     // field key -> text of a number field that is not a valid value yet
   };
   const pane = h('div', { class: 'setpane' });
   const tabs = h('div', { class: 'settabs' });
@@ -156,6 +157,58 @@ function clearError(key) {
   if (el) el.remove();
 }
 
+// Sets or clears the error of `field` while the user types: the message goes
+// right under the field (or the row of controls it sits in).
+function showFieldError(key, msg, field) {
+  if (!msg) {
+    clearError(key);
+    field.removeAttribute('aria-invalid');
+    return;
+  }
+  ST.errors[key] = msg;
+  let el = document.getElementById('err-' + key);
+  if (!el) {
+    el = h('div', { class: 'note err field-err', id: 'err-' + key, role: 'alert' });
+    (field.closest('.inline') || field).after(el);
+  }
+  el.textContent = msg;
+  field.setAttribute('aria-invalid', 'true');
+  field.setAttribute('aria-describedby', 'err-' + key);
+}
+
+// Full-width digits ("１２８", typed with a Chinese input method) are the
+// same digits; everything else is left for the check to judge.
+function asciiDigits(s) { return String(s).replace(/[\uFF10-\uFF19]/g, (c) => String.fromCharCode(c.charCodeAt(0) - 0xFEE0)); }
+
+// A number field: full-width digits are turned into ASCII in place, the text
+// is checked, and a valid value (or null for an empty field) goes to set();
+// an invalid text stays in the field with its error and blocks saving.
+function numberField(key, text, check, set, attrs = {}) {
+  const el = h('input', Object.assign({ class: 'field', type: 'text', inputmode: 'numeric', 'data-k': key }, attrs));
+  el.value = ST.raw[key] ?? text;
+  if (ST.errors[key]) { el.setAttribute('aria-invalid', 'true'); el.setAttribute('aria-describedby', 'err-' + key); }
+  const judge = () => {
+    const t = el.value.trim();
+    const msg = t ? check(t) : null;
+    if (msg) ST.raw[key] = el.value; else { delete ST.raw[key]; set(t ? Number(t) : null); }
+    showFieldError(key, msg, el);
+  };
+  el.addEventListener('input', () => {
+    const normal = asciiDigits(el.value);
+    if (normal !== el.value) {
+      const at = el.selectionStart;
+      el.value = normal;
+      try { el.setSelectionRange(at, at); } catch (e) { /* not focused */ }
+    }
+    judge();
+  });
+  return el;
+}
+
+const positiveInteger = (t) => (/^\d+$/.test(t) && +t > 0 && +t < 4294967296 ? null : '请填写正整数，或留空');
+const portNumber = (t) => (/^\d+$/.test(t) && +t >= 1 && +t <= 65535 ? null : '端口必须是 1–65535 之间的整数');
+const httpAddress = (t) => (!t.trim() || /^https?:\/\//i.test(t.trim()) ? null : '接口地址必须以 http:// 或 https:// 开头');
+
 // ----- 模型
 function curProfile() { return ST.draft.profiles.find((p) => p.id === ST.profile) || null; }
 
@@ -231,6 +284,14 @@ function modelListControls(p, fill) {
   const fetchBtn = h('button', { type: 'button', class: 'btn', text: '获取列表' });
   fetchBtn.addEventListener('click', async () => {
     fetchBtn.disabled = true;
+    // Each action replaces the last one's failure: a failed test stays no longer.
+    const t = ST.modelTests[p.id];
+    if (t && !t.ok) {
+      delete ST.modelTests[p.id];
+      const r = ST.pane.querySelector('.model-test-result');
+      if (r) { r.textContent = ''; r.classList.remove('err'); }
+    }
+    if (ST.modelLists[p.id]) { delete ST.modelLists[p.id]; render(); }
     try {
       const r = await api('/api/models', { profile: p, proxy: ST.draft.proxy });
       const models = (r.models || []).map((m) => (typeof m === 'string' ? m : m.id || m.name || String(m)));
@@ -241,16 +302,28 @@ function modelListControls(p, fill) {
     fetchBtn.disabled = false;
     if (ST && curProfile() === p) render();
   });
-  return { box, fetchBtn };
+  // A test that starts takes the place of a failed list fetch.
+  const dropListError = () => {
+    if (ST.modelLists[p.id] && ST.modelLists[p.id].error) { delete ST.modelLists[p.id]; render(); }
+  };
+  return { box, fetchBtn, dropListError };
 }
 
 function modelForm(p) {
+  const baseUrl = textField(p, 'base_url', { placeholder: 'https://api.example.com/v1', onInput: () => { untest(p); setNote(); if (ST.errors['url:' + p.id]) showFieldError('url:' + p.id, httpAddress(p.base_url || ''), baseUrl); } });
+  baseUrl.addEventListener('change', () => showFieldError('url:' + p.id, httpAddress(p.base_url || ''), baseUrl));
+  if (ST.errors['url:' + p.id]) { baseUrl.setAttribute('aria-invalid', 'true'); baseUrl.setAttribute('aria-describedby', 'err-url:' + p.id); }
   const urlNote = h('div', { class: 'note' });
-  const setNote = () => { urlNote.textContent = '请求会发送到 ' + (p.base_url || '{地址}').replace(/\/+$/, '') + '/chat/completions'; };
+  // The note names the real address; without one there is nothing to name.
+  const setNote = () => {
+    const base = String(p.base_url || '').trim().replace(/\/+$/, '');
+    urlNote.hidden = !base;
+    urlNote.textContent = base ? '请求会发送到 ' + base + '/chat/completions' : '';
+  };
   setNote();
   const key = textField(p, 'api_key', { type: 'password', placeholder: 'sk-…，也可以填 $环境变量名 从环境变量读取', onInput: () => untest(p) });
   const eye = h('button', { type: 'button', class: 'btn', text: '👁', title: '显示或隐藏', onclick: () => { key.type = key.type === 'password' ? 'text' : 'password'; } });
-  const { box: listBox, fetchBtn } = modelListControls(p, (ml, box) => {
+  const { box: listBox, fetchBtn, dropListError } = modelListControls(p, (ml, box) => {
     const sel = h('select', { class: 'field', style: 'margin-top:6px' });
     sel.append(h('option', { value: '', text: '从列表选择模型（共 ' + ml.models.length + ' 个）…' }));
     for (const m of ml.models) sel.append(h('option', { value: m, text: m }));
@@ -271,6 +344,7 @@ function modelForm(p) {
   testBtn.addEventListener('click', async () => {
     const snapshot = JSON.stringify([p.id, p.base_url, p.model, p.api_key]);
     testBtn.disabled = true;
+    dropListError();
     ST.modelTests[p.id] = { ok: true, text: '测试中…' };
     showResult();
     const st = ST;
@@ -289,21 +363,16 @@ function modelForm(p) {
     st.modelTests[p.id] = t;
     if (curProfile() === p) { showResult(); refreshProfileList(); }
   });
-  const ctx = h('input', { class: 'field', type: 'text', inputmode: 'numeric', placeholder: '例如 128', 'data-k': 'context_window' });
-  ctx.value = p.context_window ? String(p.context_window) : '';
-  ctx.addEventListener('input', () => {
-    const v = ctx.value.trim();
-    if (/^\d+$/.test(v) && +v > 0 && +v < 4294967296) p.context_window = +v;
-    else { delete p.context_window; if (v && !/^\d*$/.test(v)) ctx.value = v.replace(/\D/g, ''); }
-  });
+  const ctx = numberField('ctx:' + p.id, p.context_window ? String(p.context_window) : '', positiveInteger,
+    (v) => { if (v) p.context_window = v; else delete p.context_window; }, { placeholder: '例如 128' });
   return h('div', null,
     row('显示名称', textField(p, 'name', { onInput: refreshProfileList })),
-    row('接口地址（Base URL，OpenAI 兼容格式）', textField(p, 'base_url', { placeholder: 'https://api.example.com/v1', onInput: () => { untest(p); setNote(); } }), urlNote),
+    row('接口地址（Base URL，OpenAI 兼容格式）', baseUrl, fieldError('url:' + p.id), urlNote),
     row('API Key', h('div', { class: 'inline' }, key, eye)),
     row('模型名称', h('div', { class: 'inline' }, textField(p, 'model', { onInput: () => { untest(p); refreshProfileList(); } }), fetchBtn, testBtn), listBox, result, probeBox),
     row('工具调用方式', selectField(p, 'tool_mode', [['auto', '自动（优先原生，不支持时自动切换提示词模式）'], ['native', '原生 Function Calling'], ['prompt', '提示词模式（兼容任何模型）']])),
     row(null, checkField(p, 'vision', '模型能看图（浏览器截图等会作为图片发给模型）')),
-    row('上下文窗口（千 token，可留空）', ctx),
+    row('上下文窗口（千 token，可留空）', ctx, fieldError('ctx:' + p.id)),
     profileActions(p));
 }
 
@@ -363,7 +432,7 @@ function profileActions(p) {
 
 function cliForm(p) {
   const untestCli = () => untest(p);
-  const { box: listBox, fetchBtn } = modelListControls(p, (ml, box) => {
+  const { box: listBox, fetchBtn, dropListError } = modelListControls(p, (ml, box) => {
     const sel = h('select', { class: 'field', style: 'margin-top:6px' });
     sel.append(h('option', { value: '', text: '程序默认模型' }));
     ml.models.forEach((m, i) => sel.append(h('option', { value: m, text: ml.names[i] && ml.names[i] !== m ? ml.names[i] + '（' + m + '）' : m })));
@@ -379,6 +448,7 @@ function cliForm(p) {
   testBtn.addEventListener('click', async () => {
     const snapshot = JSON.stringify([p.id, p.cli, p.host, p.workdir, p.command, p.model, p.permission]);
     testBtn.disabled = true;
+    dropListError();
     result.className = 'result model-test-result';
     result.textContent = '测试中…';
     const st = ST;
@@ -514,14 +584,13 @@ async function testNode(n) {
 function nodeForm(n) {
   const px = ST.draft.proxy;
   const methods = (PROXY_META && PROXY_META.ss_methods) || ['2022-blake3-aes-128-gcm', '2022-blake3-aes-256-gcm', '2022-blake3-chacha20-poly1305', 'aes-128-gcm', 'aes-256-gcm', 'chacha20-ietf-poly1305'];
-  const port = h('input', { class: 'field', type: 'text', inputmode: 'numeric', 'data-k': 'nodeport' });
-  port.value = n.port ? String(n.port) : '';
-  port.addEventListener('input', () => { const v = parseInt(port.value, 10); n.port = v > 0 && v < 65536 ? v : 0; });
+  const port = numberField('port:' + n.id, n.port ? String(n.port) : '', portNumber, (v) => { n.port = v || 0; });
+  port.dataset.k = 'nodeport';
   const f = h('div', { style: 'margin-top:12px;border-top:1px solid var(--line);padding-top:10px' },
     row('名称', textField(n, 'name', { k: 'nodename' })),
     h('div', { class: 'inline', style: 'gap:8px;align-items:flex-start' },
       h('div', { style: 'flex:3' }, row('服务器', textField(n, 'server', { k: 'nodeserver', placeholder: 'example.com' }))),
-      h('div', { style: 'flex:1' }, row('端口', port))));
+      h('div', { style: 'flex:1' }, row('端口', port, fieldError('port:' + n.id)))));
   const pw = (label) => row(label, textField(n, 'password', { type: 'password', k: 'nodepw' }));
   if (n.kind === 'ss') {
     f.append(row('加密方式', selectField(n, 'method', methods.map((m) => [m, m]))), pw('密码'));
@@ -638,7 +707,7 @@ function paneAgent() {
 
 function readSteps() {
   if (ST.stepsText === undefined) return;
-  const t = String(ST.stepsText).trim();
+  const t = asciiDigits(String(ST.stepsText).trim());
   ST.draft.agent.max_steps = /^\d+$/.test(t) && +t >= 1 ? +t : 20;
 }
 
@@ -883,8 +952,42 @@ function paneMemory() {
 }
 
 // ----- footer
+// The fields whose check failed block saving: the dialog shows the first one.
+// Addresses are checked here too, since a stored one may be older than the check.
+function firstFieldError() {
+  const d = ST.draft;
+  for (const p of d.profiles) {
+    const m = isCli(p) ? null : httpAddress(p.base_url || '');
+    if (m) ST.errors['url:' + p.id] = m;
+  }
+  for (const key of Object.keys(ST.errors)) {
+    const at = key.indexOf(':');
+    if (at < 0) continue;
+    const kind = key.slice(0, at), id = key.slice(at + 1);
+    if (kind === 'port') {
+      if (d.proxy.nodes.some((n) => n.id === id)) return { key, tab: '代理', node: id, field: '[data-k="nodeport"]' };
+    } else if (d.profiles.some((p) => p.id === id)) {
+      return { key, tab: '模型', profile: id, field: kind === 'url' ? '[data-k="base_url"]' : '[data-k="' + key + '"]' };
+    }
+    delete ST.errors[key];  // its profile or node was deleted
+    delete ST.raw[key];
+  }
+  return null;
+}
+
 async function saveSettings() {
   const d = ST.draft;
+  const wrong = firstFieldError();
+  if (wrong) {
+    ST.tab = wrong.tab;
+    if (wrong.profile) ST.profile = wrong.profile;
+    if (wrong.node) ST.node = wrong.node;
+    renderTabs();
+    renderPane();
+    const field = ST.pane.querySelector(wrong.field);
+    if (field) field.focus();
+    return;
+  }
   readSteps();
   if (typeof d.agent.temperature === 'string') d.agent.temperature = d.agent.temperature.trim();
   if (d.proxy.mode === 'node' && !d.proxy.nodes.some((n) => n.server && n.port)) {
