@@ -536,8 +536,41 @@ function loadAttachments(root) {
 let curBox = null;
 let loadSeq = 0;
 
-function nearBottom() { return scrollEl.scrollHeight - scrollEl.scrollTop - scrollEl.clientHeight < 120; }
-function toBottom() { scrollEl.scrollTop = scrollEl.scrollHeight; }
+// The chat is "pinned" while the user has left it at the newest output
+// (within 120 px of the bottom). Only scrolling changes that: a layout change
+// (the preview opening, the window or the composer resizing, messages
+// settling their heights) keeps a pinned chat at the bottom, and new output
+// below a chat scrolled up shows the "↓ 新内容" marker instead.
+let pinned = true;
+function distanceToBottom() { return scrollEl.scrollHeight - scrollEl.scrollTop - scrollEl.clientHeight; }
+function toBottom() {
+  scrollEl.scrollTop = scrollEl.scrollHeight;
+  pinned = true;
+  $('newMarker').hidden = true;
+}
+// New output in the conversation on screen: followed when pinned, else the
+// marker says that there is more below.
+function outputAdded() {
+  if (pinned) toBottom();
+  else $('newMarker').hidden = false;
+}
+
+function watchPinning() {
+  // Only a move upwards unpins: a scroll event may arrive after new output
+  // has already grown the chat below our own jump to the bottom.
+  let lastTop = scrollEl.scrollTop;
+  scrollEl.addEventListener('scroll', () => {
+    const top = scrollEl.scrollTop;
+    if (distanceToBottom() < 120) pinned = true;
+    else if (top < lastTop) pinned = false;
+    lastTop = top;
+    if (pinned) $('newMarker').hidden = true;
+  });
+  const observer = new ResizeObserver(() => { if (pinned) toBottom(); });
+  observer.observe(chatEl);
+  observer.observe(scrollEl);
+  $('newMarker').addEventListener('click', toBottom);
+}
 // Messages get their real heights once they come near the screen; follow the
 // bottom for a few frames while those heights settle.
 function settleBottom() {
@@ -926,8 +959,9 @@ function markDirty(seg) {
 }
 function flushDirty() {
   rafPending = false;
-  const follow = nearBottom();
+  let shown = false;
   for (const seg of DIRTY) {
+    if (curBox && curBox.contains(seg.el)) shown = true;
     seg.el.innerHTML = md(seg.text);
     if (seg.live) {
       const last = seg.el.lastElementChild;
@@ -936,7 +970,7 @@ function flushDirty() {
     }
   }
   DIRTY.clear();
-  if (follow) toBottom();
+  if (shown) outputAdded();
 }
 
 // The reasoning block of a step is complete: its text is filled in once.
@@ -962,9 +996,8 @@ function endSeg(seg) {
 }
 
 function addLine(run, cls, text) {
-  const follow = nearBottom();
   botContent(run).el.append(h('div', { class: cls, text }));
-  if (follow && run.key === VIEW) toBottom();
+  if (run.key === VIEW) outputAdded();
 }
 
 function handleEvent(run, type, d) {
@@ -1025,18 +1058,17 @@ function handleEvent(run, type, d) {
       const card = wrap.firstChild;
       b.el.append(card);
       b.tools.set(d.id, { card, name: d.name, args: d.args, live: false, ended: false });
-      if (onScreen && nearBottom()) toBottom();
+      if (onScreen) outputAdded();
       break;
     }
     case 'tool_output': {
       const t = run.bot.tools.get(d.id);
       if (!t) break;
-      const follow = nearBottom();
       if (!t.live) { t.live = true; t.card.classList.add('open'); }
       const out = t.card.querySelector('.tout');
       out.append(String(d.text || ''));
       out.scrollTop = out.scrollHeight;
-      if (follow && onScreen) toBottom();
+      if (onScreen) outputAdded();
       break;
     }
     case 'tool_end': {
@@ -1251,9 +1283,8 @@ function addApproval(run, d) {
   if (kind.startsWith('mcp:')) btns.append(h('button', { type: 'button', class: 'btn', text: '始终允许此 MCP 服务', onclick: () => decide(true, true, true, '✅ 已设为始终允许（可在 设置 → 智能体 中撤销）') }));
   btns.append(h('button', { type: 'button', class: 'btn danger', text: '拒绝', onclick: () => decide(false, false, false) }));
   reason.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); decide(false, false, false); } });
-  const follow = nearBottom();
   b.el.append(card);
-  if (follow && run.key === VIEW) toBottom();
+  if (run.key === VIEW) outputAdded();
 }
 
 // ---------------------------------------------------------------------------
@@ -1604,6 +1635,7 @@ function onGlobalKey(e) {
 
 function wire() {
   document.addEventListener('keydown', onGlobalKey, true);
+  watchPinning();
   $('newChatBtn').addEventListener('click', () => newChat());
   $('titleAllBtn').addEventListener('click', retitleAll);
   $('sideToggle').addEventListener('click', () => $('app').classList.toggle('side-hidden'));
