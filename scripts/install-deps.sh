@@ -59,7 +59,8 @@ for p in "${packages[@]}"; do
 done
 
 # The tests' npm packages, each folder pinned by its package-lock.json: the
-# browser tests' driver (tests/e2e), the real MCP servers that the MCP
+# browser tests' driver and a chat-completions stand-in written by others,
+# @dwmkerr/mock-llm (tests/e2e), the real MCP servers that the MCP
 # client's tests talk to (tests/mcp), the browser server among them, and the
 # real command-line agents whose version checks and model lists the tests run
 # (tests/cli_peers, about 800 MB).
@@ -67,7 +68,8 @@ install_npm_packages() {
   local tests dir
   tests="$(cd "$(dirname "$0")/.." && pwd)/tests"
   command -v npm >/dev/null || return 0
-  if [[ ! -f "$tests/e2e/node_modules/playwright-core/package.json" ]]; then
+  if [[ ! -f "$tests/e2e/node_modules/playwright-core/package.json" ||
+        ! -f "$tests/e2e/node_modules/@dwmkerr/mock-llm/package.json" ]]; then
     (cd "$tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
   fi
   # Every pinned package must be there in its pinned version, so that a

@@ -174,7 +174,8 @@ ProbeReply chat_request(ProbeRun& run, const Json& messages, const Json& tools) 
     reply.timed_out = !accumulator.done;
     if (reply.timed_out) return reply;
   }
-  if (!status && !accumulator.done) {
+  // An error in the stream ends the transfer from this side: it is the answer.
+  if (!status && !accumulator.done && !reply.error) {
     reply.failure = status.error().text;
     if (status.error().kind == FailureKind::kStatus) reply.status = status.error().status;
     return reply;

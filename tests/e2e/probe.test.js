@@ -37,7 +37,7 @@ test('model test findings are shown, adopted into the form, saved and used by th
     await form.getByRole('button', { name: '采用这些设置' }).click();
     assert.equal(await form.locator('.row', { hasText: '工具调用方式' }).locator('select').inputValue(), 'prompt');
     assert.equal(await form.locator('input[type=checkbox]').first().isChecked(), true);
-    assert.equal(await form.locator('input[data-k="context_window"]').inputValue(), '8');
+    assert.equal(await form.locator('.row', { hasText: '上下文窗口' }).locator('input').inputValue(), '8');
     assert.equal(await form.locator('.probe-line.conflict').count(), 0, 'nothing contradicts the adopted settings');
     // Adopting changes only the draft.
     assert.equal(talvi.config().profiles[0].tool_mode, 'native');

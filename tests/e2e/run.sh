@@ -3,7 +3,7 @@
 # FAKE_MODEL_BINARY set). Installs the pinned npm packages when missing.
 set -euo pipefail
 cd "$(dirname "$0")"
-if [[ ! -f node_modules/playwright-core/package.json ]]; then
+if [[ ! -f node_modules/playwright-core/package.json || ! -f node_modules/@dwmkerr/mock-llm/package.json ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 if [[ ! -x /usr/bin/chromium ]]; then
