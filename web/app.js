@@ -111,10 +111,34 @@ function openDialog(kind, content, opts = {}) {
   overlay.append(content);
   overlay.addEventListener('mousedown', (e) => { if (e.target === overlay && opts.onBackdrop) opts.onBackdrop(); });
   document.body.append(overlay);
-  const d = { kind, overlay, onEscape: opts.onEscape, onEnter: opts.onEnter, onClose: opts.onClose };
+  // Focus moves into the dialog and goes back where it was when it closes.
+  const d = { kind, overlay, onEscape: opts.onEscape, onEnter: opts.onEnter, onClose: opts.onClose, returnTo: document.activeElement };
   DIALOGS.push(d);
   syncInert();
+  setTimeout(() => {
+    if (DIALOGS.includes(d) && !overlay.contains(document.activeElement)) {
+      const first = focusables(overlay)[0];
+      if (first) first.focus();
+    }
+  }, 0);
   return d;
+}
+
+function focusables(root) {
+  return [...root.querySelectorAll('button, input, select, textarea, [tabindex="0"], a[href]')]
+    .filter((el) => !el.disabled && !el.hidden && el.offsetParent !== null);
+}
+
+// Tab and Shift+Tab go round inside the top dialog.
+function trapFocus(e) {
+  const top = DIALOGS[DIALOGS.length - 1];
+  if (!top || e.key !== 'Tab') return;
+  const list = focusables(top.overlay);
+  if (!list.length) return;
+  const at = list.indexOf(document.activeElement);
+  const next = e.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at === list.length - 1 ? 0 : at + 1);
+  e.preventDefault();
+  list[next].focus();
 }
 
 function closeDialog(d) {
@@ -124,7 +148,10 @@ function closeDialog(d) {
   d.overlay.remove();
   if (d.onClose) d.onClose();
   syncInert();
-  if (!DIALOGS.length) inputEl.focus();
+  if (DIALOGS.length) return;
+  const back = d.returnTo;
+  if (back && back !== document.body && back.isConnected && !back.closest('[inert]')) back.focus();
+  else inputEl.focus();
 }
 
 function findDialog(kind) { return DIALOGS.find((d) => d.kind === kind); }
@@ -196,7 +223,7 @@ function inlineMd(text) {
   // Code spans first: nothing inside them is markup.
   let s = text.replace(/\u0000/g, '').replace(/(`+)([^`]|[^`][\s\S]*?[^`])\1(?!`)/g, (all, ticks, code) => {
     const c = code.replace(/^ (.+) $/, '$1');
-    if (looksLikeFile(c)) return keep('<code class="fileref" data-path="' + esc(c.trim()) + '" title="预览">' + esc(c) + '</code>');
+    if (looksLikeFile(c)) return keep('<code class="fileref" tabindex="0" role="button" data-path="' + esc(c.trim()) + '" title="预览">' + esc(c) + '</code>');
     return keep('<code>' + esc(c) + '</code>');
   });
   s = esc(s);
@@ -459,7 +486,7 @@ function toolCardHtml(id, name, args, end) {
   const path = (name === 'write_file' || name === 'edit_file') ? ((parseArgs(args) || {}).path || '') : '';
   const canPreview = path && looksLikeFile(path) && end && end.status === 'ok';
   return '<div class="tool ' + esc(st) + '" data-tool-id="' + esc(id || '') + '" data-tool-name="' + esc(name || '') + '">' +
-    '<div class="toolhead"><span class="st">' + (end ? esc(STATUS_MARK[st] || '!') : '<span class="spin"></span>') + '</span>' +
+    '<div class="toolhead" tabindex="0" role="button"><span class="st">' + (end ? esc(STATUS_MARK[st] || '!') : '<span class="spin"></span>') + '</span>' +
     '<span class="tname">' + esc(toolDisplayName(name)) + '</span>' +
     '<span class="targs">' + esc(argSummary(name, args)) + '</span>' +
     '<span class="tms">' + (end && end.ms !== undefined ? esc(fmtMs(end.ms)) : '') + '</span>' +
@@ -714,13 +741,14 @@ function renderSessions() {
   const frag = document.createDocumentFragment();
   for (const s of SESSIONS) {
     const run = runOf(s.id);
-    const row = h('div', { class: 'srow' + (s.id === SID ? ' active' : ''), 'data-sid': s.id, onclick: () => openSession(s.id) },
+    const row = h('div', { class: 'srow' + (s.id === SID ? ' active' : ''), 'data-sid': s.id, tabindex: '0', role: 'button', onclick: () => openSession(s.id),
+      onkeydown: (e) => { if ((e.key === 'Enter' || e.key === ' ') && e.target === e.currentTarget) { e.preventDefault(); openSession(s.id); } } },
       h('span', { class: 'stitle', text: s.title || '新对话', title: s.title || '' }),
       run && run.waiting ? h('span', { class: 'dot', title: '等待你确认' }) : null,
       run ? h('span', { class: 'spin', title: '运行中' }) : null,
       h('span', { class: 'sacts' },
         h('button', { type: 'button', class: 'retitle', title: '根据对话生成标题', text: '标题', onclick: (e) => { e.stopPropagation(); retitleOne(s.id, e.currentTarget); } }),
-        h('button', { type: 'button', class: 'del', title: '删除', text: '✕', onclick: (e) => { e.stopPropagation(); deleteSession(s.id); } })));
+        h('button', { type: 'button', class: 'del', title: '删除对话', 'aria-label': '删除对话', text: '✕', onclick: (e) => { e.stopPropagation(); deleteSession(s.id); } })));
     frag.append(row);
   }
   el.append(frag);
@@ -1635,6 +1663,13 @@ function onGlobalKey(e) {
 
 function wire() {
   document.addEventListener('keydown', onGlobalKey, true);
+  document.addEventListener('keydown', trapFocus);
+  // Enter or Space on a focused tool-card header or file reference acts as a click.
+  document.addEventListener('keydown', (e) => {
+    if ((e.key !== 'Enter' && e.key !== ' ') || e.isComposing) return;
+    const t = e.target;
+    if (t.classList && (t.classList.contains('toolhead') || t.classList.contains('fileref'))) { e.preventDefault(); t.click(); }
+  });
   watchPinning();
   $('newChatBtn').addEventListener('click', () => newChat());
   $('titleAllBtn').addEventListener('click', retitleAll);

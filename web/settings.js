@@ -141,7 +141,17 @@ function selectField(obj, key, options, onChange) {
   return sel;
 }
 
-function row(label, ...kids) { return h('div', { class: 'row' }, label ? h('label', { class: 'lbl', text: label }) : null, ...kids); }
+// A labelled row: the label names the row's first text field or list.
+let fieldSeq = 0;
+function row(label, ...kids) {
+  const el = h('div', { class: 'row' }, label ? h('label', { class: 'lbl', text: label }) : null, ...kids);
+  const field = label && el.querySelector('input:not([type=checkbox]):not([type=radio]), select, textarea');
+  if (field) {
+    if (!field.id) field.id = 'f' + (++fieldSeq);
+    el.firstChild.htmlFor = field.id;
+  }
+  return el;
+}
 
 // The error under a field, when the last save found one there.
 function fieldError(key) {
@@ -217,7 +227,10 @@ function paneModels() {
   const list = h('div', { class: 'plist' });
   for (const p of d.profiles) {
     const sub = isCli(p) ? (CLI_NAMES[p.cli] || p.cli || '命令行') + ' · ' + (p.host || '本机') : (p.model || '');
-    list.append(h('div', { class: 'pitem' + (p.id === ST.profile ? ' sel' : ''), 'data-pid': p.id, onclick: () => { ST.profile = p.id; renderPane(); } },
+    const pick = () => { ST.profile = p.id; renderPane(); };
+    list.append(h('div', { class: 'pitem' + (p.id === ST.profile ? ' sel' : ''), 'data-pid': p.id, 'data-k': 'pitem:' + p.id, tabindex: '0', role: 'button',
+      'aria-pressed': p.id === ST.profile ? 'true' : 'false', onclick: pick,
+      onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); pick(); } } },
       h('div', { class: 'pname' }, h('span', { text: p.name || '（未命名）' }),
         p.id === d.active ? h('span', { class: 'tag', text: '全局默认' }) : null,
         p.tested_signature ? h('span', { class: 'tested', text: '✓', title: '已测试' }) : null),
@@ -322,7 +335,7 @@ function modelForm(p) {
   };
   setNote();
   const key = textField(p, 'api_key', { type: 'password', placeholder: 'sk-…，也可以填 $环境变量名 从环境变量读取', onInput: () => untest(p) });
-  const eye = h('button', { type: 'button', class: 'btn', text: '👁', title: '显示或隐藏', onclick: () => { key.type = key.type === 'password' ? 'text' : 'password'; } });
+  const eye = h('button', { type: 'button', class: 'btn', text: '👁', title: '显示密钥', 'aria-label': '显示密钥', onclick: () => { key.type = key.type === 'password' ? 'text' : 'password'; } });
   const { box: listBox, fetchBtn, dropListError } = modelListControls(p, (ml, box) => {
     const sel = h('select', { class: 'field', style: 'margin-top:6px' });
     sel.append(h('option', { value: '', text: '从列表选择模型（共 ' + ml.models.length + ' 个）…' }));

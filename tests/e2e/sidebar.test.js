@@ -37,19 +37,19 @@ test('titles are regenerated one by one and all at once; a running conversation 
     await H.sendMessage(page, '再来一次');
     await page.locator('.srow .spin').waitFor();
     await row.hover();
-    await row.getByRole('button', { name: '✕' }).click();
+    await row.getByRole('button', { name: '删除对话' }).click();
     await page.locator('.toast', { hasText: '这个对话正在运行，请先等它完成或停止' }).waitFor();
     await H.waitIdle(page);
 
     await row.hover();
-    await row.getByRole('button', { name: '✕' }).click();
+    await row.getByRole('button', { name: '删除对话' }).click();
     const confirm = page.locator('.overlay[data-kind="confirm"]');
     await confirm.locator('text=删除这个对话？删除后无法恢复。').waitFor();
     // Escape cancels a confirmation.
     await page.keyboard.press('Escape');
     await confirm.waitFor({ state: 'detached' });
     await row.hover();
-    await row.getByRole('button', { name: '✕' }).click();
+    await row.getByRole('button', { name: '删除对话' }).click();
     await confirm.getByRole('button', { name: '删除' }).click();
     await page.locator('.side-empty', { hasText: '暂无历史对话' }).waitFor();
     await page.locator('.empty h1').waitFor();
