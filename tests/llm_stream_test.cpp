@@ -155,6 +155,9 @@ TEST(ModelStream, RetriesAfterOneThenThreeSecondsThenFails) {
   EXPECT_GE(run.seconds, 3.9);
   EXPECT_LT(run.seconds, 5.5);
   EXPECT_EQ(notices, "⚠ 模型请求失败，1 秒后第 1 次重试：HTTP 503：first\n⚠ 模型请求失败，3 秒后第 2 次重试：HTTP 502：second\n");
+  EXPECT_EQ(run.sink.events, Json::array({event("notice", "模型服务繁忙（HTTP 503），1 秒后重试（第 1 次）"),
+                                          event("notice", "模型服务繁忙（HTTP 502），3 秒后重试（第 2 次）")}))
+      << "the page and the terminal see the waits too";
   EXPECT_EQ(model.requests().size(), 3u);
 }
 

@@ -376,6 +376,11 @@ StepResult stream_step(const Profile& profile, const Config& config, const Json&
     if (delay == 0) delay = 1;
     std::fprintf(stderr, "⚠ 模型请求失败，%llu 秒后第 %d 次重试：%s\n", static_cast<unsigned long long>(delay),
                  attempt_number + 1, notice_excerpt(text).c_str());
+    // The user sees the wait too, not only standard error: a busy service
+    // otherwise looks like a hung run.
+    if (failure->is_http_status)
+      sink.emit("notice", "模型服务繁忙（HTTP " + std::to_string(failure->status) + "），" + std::to_string(delay) +
+                              " 秒后重试（第 " + std::to_string(attempt_number + 1) + " 次）");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
     while (std::chrono::steady_clock::now() < until) {
       if (stop.load()) {
