@@ -59,3 +59,21 @@ for (const [width, scheme] of [[1280, 'light'], [800, 'light'], [420, 'light'], 
     });
   });
 }
+
+test('at 420 px the row actions show without hovering and a toast leaves the title visible', async () => {
+  await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ talvi }) => {
+    talvi.writeSession({ id: '1111111111111111', title: '窄屏对话', created: 1, updated: 2, workdir: null, computer_confirm: true,
+      messages: [{ role: 'user', content: '你好' }, { role: 'assistant', content: '好' }] });
+    const page = await H.openPage(browser, talvi, { viewport: { width: 420, height: 800 } });
+    await page.locator('#sideToggle').click();
+    const row = page.locator('.srow', { hasText: '窄屏对话' });
+    await row.getByRole('button', { name: '删除对话' }).waitFor({ state: 'visible' });
+    await row.getByRole('button', { name: '标题', exact: true }).waitFor({ state: 'visible' });
+    await H.screenshot(page, 'narrow-sidebar-actions-light');
+    await page.evaluate(() => toast('一条提示'));
+    const shown = await page.locator('.toast').boundingBox();
+    const title = await page.locator('#topbar').boundingBox();
+    assert.ok(shown.y >= title.y + title.height, 'the toast starts below the top bar');
+    assert.deepEqual(page.errors, []);
+  });
+});
