@@ -24,6 +24,7 @@
 
 #include "base/child.h"
 #include "base/files.h"
+#include "base/version.h"
 #include "support/temp_home.h"
 #include "table_row.h"
 #include "tools/mcp/browser.h"
@@ -107,7 +108,7 @@ double bare_start(const talvi::McpServer& server, const std::string& scope) {
   Pipes pipes(child->take_stdin(), child->take_stdout());
   Json params = {{"protocolVersion", "2025-06-18"},
                  {"capabilities", Json::object()},
-                 {"clientInfo", {{"name", "talvi"}, {"title", "岚舟 Talvi"}, {"version", TALVI_VERSION}}}};
+                 {"clientInfo", {{"name", "talvi"}, {"title", "岚舟 Talvi"}, {"version", talvi::kVersion}}}};
   bool ok = pipes.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", params}}) &&
             pipes.answer(1) &&
             pipes.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}}) &&

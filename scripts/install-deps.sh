@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpcre2-dev
   librust-blake3-dev libgtest-dev libgmock-dev
   libedit-dev
+  libarchive-dev
   # tests
   b3sum python3 curl procps iproute2 openssl ca-certificates bsdextrautils
   # real proxy servers the network tests route through

@@ -355,7 +355,7 @@ TEST_F(WebToolsTest, SearchAsksDuckDuckGoFirst) {
   EXPECT_EQ(requests[0].body, "q=rust%20%E6%95%99%E7%A8%8B");
   EXPECT_EQ(requests[0].headers["content-type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].headers["accept-language"], "zh-CN,zh;q=0.9,en;q=0.8");
-  EXPECT_EQ(requests[0].headers["user-agent"], kUserAgent);
+  EXPECT_EQ(requests[0].headers["user-agent"], user_agent());
 }
 
 TEST_F(WebToolsTest, SearchFallsBackToBingWhenDuckDuckGoFindsNothing) {

@@ -1760,6 +1760,7 @@ async function start() {
   loadSessions();
   refreshUpdate().then(() => {
     if (UPD && UPD.just_updated) toast('岚舟已更新到 ' + UPD.just_updated);
+    if (UPD && UPD.update_failed) toast(UPD.update_failed);
   });
   setInterval(refreshUpdate, 60000);
   inputEl.focus();

@@ -11,9 +11,15 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "proxy/bridge.h"
 
 namespace talvi {
+
+const std::string& user_agent() {
+  static const std::string text = std::string("Mozilla/5.0 Talvi/") + kVersion;
+  return text;
+}
 
 namespace {
 
@@ -487,13 +493,19 @@ std::expected<long, HttpFailure> HttpClient::stream(const HttpRequest& request, 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_SHARE, shared_->handle);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   if (request.timeout_seconds > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, request.timeout_seconds);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (request.https_only) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  // A test's own certificate authority, in place of the system's roots.
+  if (const char* ca_file = std::getenv("TALVI_CA_FILE"); ca_file && *ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 100L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   // An empty proxy also keeps curl from reading the environment's proxy variables.

@@ -26,7 +26,8 @@
 
 namespace talvi {
 
-inline constexpr const char* kUserAgent = "Mozilla/5.0 Talvi/" TALVI_VERSION;
+// "Mozilla/5.0 Talvi/{version}".
+const std::string& user_agent();
 
 // The settings with a conversation's "proxy_choice" applied: null or absent
 // leaves them unchanged.
@@ -90,6 +91,7 @@ struct HttpRequest {
   std::string body;
   long timeout_seconds = 0;  // whole request; 0 = none
   const std::atomic<bool>* cancel = nullptr;  // ends the transfer when set
+  bool https_only = false;  // refuse any other scheme, redirects included
 };
 
 // A shared client: one proxy, its pooled keep-alive connections, its TLS

@@ -85,6 +85,11 @@ void set_listen_address(std::string host, std::uint16_t port) {
   g_listen_port = port;
 }
 
+std::uint16_t listen_port() {
+  std::lock_guard lock(g_address_mutex);
+  return g_listen_port;
+}
+
 HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& consumed) {
   size_t at = 0;
   auto next_line = [&](std::string_view& line) {
@@ -377,10 +382,33 @@ void serve_connection(Fd fd) {
 
 }  // namespace
 
+namespace {
+// The listening socket while the accept loop runs, for stop_accepting(); -1
+// once it has been stopped.
+std::atomic<int> g_listener_fd{-1};
+std::atomic<bool> g_stop_accepting{false};
+}  // namespace
+
+void stop_accepting() {
+  g_stop_accepting.store(true);
+  int fd = g_listener_fd.exchange(-1);
+  // Wakes the blocked accept; the loop then closes the socket.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // The port is free once the loop has closed the listener.
+  for (int i = 0; i < 100 && g_listener_fd.load() != -2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void start_accept_loop(Listener listener) {
-  std::thread([listener = std::move(listener)] {
+  g_listener_fd.store(listener.fd.get());
+  std::thread([listener = std::move(listener)]() mutable {
     for (;;) {
       int accepted = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (g_stop_accepting.load()) {
+        if (accepted >= 0) ::close(accepted);
+        listener.fd = Fd();
+        g_listener_fd.store(-2);
+        return;
+      }
       if (accepted < 0) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;

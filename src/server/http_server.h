@@ -30,9 +30,14 @@ HeadParse parse_request_head(std::string_view bytes, RequestHead& head, size_t& 
 
 // The host and bound port requests are checked against.
 void set_listen_address(std::string host, std::uint16_t port);
+std::uint16_t listen_port();
 
 // Starts the accept loop on its own thread; the thread owns the listener.
 void start_accept_loop(Listener listener);
+// Closes the listener so that another process can bind the port; waits up
+// to 1 s for the accept loop to let it go. Connections already accepted are
+// served on.
+void stop_accepting();
 
 // True when a Talvi instance answers on 127.0.0.1:port.
 bool probe_instance(std::uint16_t port);

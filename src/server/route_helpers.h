@@ -32,5 +32,9 @@ std::optional<std::string> text_member(const Json& object, const char* key);
 std::optional<ServerReply> session_routes(ServerRequest& request);
 std::optional<ServerReply> settings_routes(ServerRequest& request);
 std::optional<ServerReply> file_routes(ServerRequest& request);
+std::optional<ServerReply> update_routes(const std::string& method, const std::string& path, const Json& body);
+// Restarts into the pending update, if there is one, else as the same
+// program; ends this process.
+[[noreturn]] void restart_into_pending_or_again();
 
 }  // namespace talvi

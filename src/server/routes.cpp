@@ -92,7 +92,7 @@ ServerReply reset(const Json& body) {
   ServerReply reply = json_response(200, answer);
   if (restarting) reply.after = [] {
     shutdown_tool_processes();
-    restart_program();
+    restart_into_pending_or_again();
   };
   return reply;
 }
@@ -125,15 +125,6 @@ ServerReply computer_preview(const Json& body) {
   auto located = computer::preview_app(app != body.end() && app->is_string() ? app->get<std::string>() : std::string());
   if (!located) return json_error(400, located.error());
   return json_response(200, {{"ok", true}});
-}
-
-ServerReply update_status() {
-  auto updated = just_updated();
-  return json_response(200, {{"current", kVersion},
-                             {"supported", update_supported()},
-                             {"just_updated", updated ? Json(*updated) : Json()},
-                             {"pending", nullptr},
-                             {"running", run_registry().count()}});
 }
 
 // The settings dialog's draft proxy settings, with node passwords it only has
@@ -247,11 +238,9 @@ Json proxy_meta() {
 }
 
 std::optional<ServerReply> integration_routes(const std::string& method, const std::string& path, const Json& body) {
+  if (path.starts_with("/api/update/")) return update_routes(method, path, body);
   if (method == "GET") {
     if (path == "/api/computer/status") return json_response(200, computer::computer_status());
-    if (path == "/api/update/status") return update_status();
-    if (path == "/api/update/check")
-      return json_response(200, {{"current", kVersion}, {"supported", update_supported()}, {"error", update_unsupported_text()}});
     if (path == "/api/mcp/status") return mcp_status();
     if (path == "/api/mcp/session_browsers") return session_browsers();
     if (path == "/api/proxy_meta") return json_response(200, proxy_meta());
@@ -260,8 +249,6 @@ std::optional<ServerReply> integration_routes(const std::string& method, const s
   if (method != "POST") return std::nullopt;
   if (path == "/api/computer/request") return json_response(200, computer_request());
   if (path == "/api/computer/preview") return computer_preview(body);
-  if (path == "/api/update/restart") return json_error(400, "没有待安装的新版本");
-  if (path == "/api/update/install") return json_error(501, update_unsupported_text());
   if (path == "/api/mcp/session_browsers/close") return close_session_browser(body);
   if (path == "/api/test_proxy") return proxy_test(body);
   if (path == "/api/parse_nodes") return parse_nodes_route(body);

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "store/config.h"
 #include "server/http_server.h"
+#include "server/routes_update.h"
 #include "server/runs.h"
 #include "store/sessions.h"
 #include "front/terminal.h"
@@ -134,6 +135,9 @@ void start_parent_watcher() {
 int run_main(int argc, char** argv) {
   // A write to a closed socket or pipe must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything could replace the executable: afterwards /proc/self/exe
+  // names a deleted file.
+  remember_install_folder();
 
   auto parsed = parse_args(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto* early = std::get_if<EarlyExit>(&parsed)) {
@@ -183,6 +187,7 @@ int run_main(int argc, char** argv) {
   std::uint16_t port = listener->port;
 
   if (auto updated = take_env("TALVI_UPDATED")) set_just_updated(*updated);
+  if (auto failed = take_env("TALVI_UPDATE_FAILED")) set_update_failed(*failed);
 
   set_listen_address(options.host, port);
   (void)access_token();
@@ -200,6 +205,7 @@ int run_main(int argc, char** argv) {
   std::fflush(stdout);
 
   start_accept_loop(std::move(*listener));
+  start_auto_update();
 
   if (options.open_ui) run_shell({url, !options.use_browser, options.tray});
   sleep_forever();

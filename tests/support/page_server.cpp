@@ -1,5 +1,7 @@
 #include "support/page_server.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,8 +30,9 @@ namespace {
 std::string answer_text(const Page& page) {
   std::string text = "HTTP/1.1 " + std::to_string(page.status) + (page.status < 400 ? " OK" : " Error") + "\r\n";
   for (const auto& [name, value] : page.headers) text += name + ": " + value + "\r\n";
-  text += "Content-Length: " + std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n";
-  return text + page.body;
+  if (!page.no_length) text += "Content-Length: " + std::to_string(page.body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  return text + page.body.substr(0, std::min(page.cut_after, page.body.size()));
 }
 
 }  // namespace
@@ -43,6 +46,7 @@ struct PageServer::Impl {
   };
 
   Listener listener;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls{nullptr, &SSL_CTX_free};  // set in TLS mode
   Fd wake;  // eventfd the destructor writes to end the accept loop
   std::atomic<bool> stopping{false};
   std::condition_variable stop_cv;  // waited on by stalled answers, with mu
@@ -94,27 +98,48 @@ void PageServer::Impl::accept_loop() {
 void PageServer::Impl::serve(Connection& connection) {
   int fd = connection.fd.get();
   std::string buffer;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
   auto receive_more = [&] {
     char bytes[65536];
     for (;;) {
-      ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = ssl ? SSL_read(ssl.get(), bytes, sizeof bytes) : ::recv(fd, bytes, sizeof bytes, 0);
+      if (got < 0 && !ssl && errno == EINTR) continue;
       if (got <= 0) return false;
       buffer.append(bytes, static_cast<size_t>(got));
       return true;
     }
   };
+  auto send_text = [&](std::string_view text) {
+    if (!ssl) return (void)send_all(fd, text);
+    while (!text.empty()) {
+      int sent = SSL_write(ssl.get(), text.data(), static_cast<int>(std::min<size_t>(text.size(), 1 << 20)));
+      if (sent <= 0) return;
+      text.remove_prefix(static_cast<size_t>(sent));
+    }
+  };
   auto finish = [&] {
+    if (ssl) SSL_shutdown(ssl.get());
     ::shutdown(fd, SHUT_RDWR);
     connection.finished = true;
   };
+  if (tls) {
+    ssl.reset(SSL_new(tls.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) {
+      ERR_clear_error();
+      ssl.reset();
+      ::shutdown(fd, SHUT_RDWR);
+      connection.finished = true;
+      return;
+    }
+  }
 
   RequestHead head;
   size_t consumed = 0;
   HeadParse state = HeadParse::kNeedMore;
   while (state == HeadParse::kNeedMore) {
     if (!receive_more()) return finish();
-    if (static_cast<unsigned char>(buffer[0]) == 0x16) {  // a TLS record of type handshake
+    if (!ssl && static_cast<unsigned char>(buffer[0]) == 0x16) {  // a TLS record of type handshake
       std::lock_guard lock(mu);
       ++tls_attempts;
       return finish();
@@ -122,7 +147,7 @@ void PageServer::Impl::serve(Connection& connection) {
     state = parse_request_head(buffer, head, consumed);
   }
   if (state == HeadParse::kBad) {
-    send_all(fd, answer_text(Page{400, {}, "bad request"}));
+    send_text(answer_text(Page{400, {}, "bad request"}));
     return finish();
   }
   buffer.erase(0, consumed);
@@ -145,7 +170,14 @@ void PageServer::Impl::serve(Connection& connection) {
     lock.unlock();
     return finish();
   }
-  send_all(fd, answer_text(page));
+  send_text(answer_text(page));
+  if (page.cut_after < page.body.size()) {
+    // Cut short: no TLS close_notify either, as when the line drops.
+    ssl.reset();
+    ::shutdown(fd, SHUT_RDWR);
+    connection.finished = true;
+    return;
+  }
   finish();
 }
 
@@ -156,6 +188,14 @@ PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
   impl_->wake.reset(::eventfd(0, EFD_CLOEXEC));
   if (!impl_->wake.valid()) throw std::runtime_error("page server: eventfd: " + errno_text(errno));
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+PageServer::PageServer(const std::filesystem::path& certificate, const std::filesystem::path& key) : PageServer() {
+  impl_->tls.reset(SSL_CTX_new(TLS_server_method()));
+  if (!impl_->tls || SSL_CTX_use_certificate_chain_file(impl_->tls.get(), certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(impl_->tls.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("page server: cannot load " + certificate.string());
+  SSL_CTX_set_min_proto_version(impl_->tls.get(), TLS1_2_VERSION);
 }
 
 PageServer::~PageServer() {
@@ -233,7 +273,7 @@ std::vector<std::string> PageServer::cookie_headers(std::string_view path) const
 unsigned short PageServer::port() const { return impl_->listener.port; }
 
 std::string PageServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) + std::string(path);
 }
 
 std::vector<RecordedRequest> PageServer::requests() const {

@@ -10,6 +10,7 @@
 // thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,12 +29,20 @@ struct Page {
   std::string body;
   // Read the request, then answer nothing until the server is destroyed.
   bool stall = false;
+  // Send only this many bytes of the body, then close (a cut-short
+  // transfer); the Content-Length still announces the whole body.
+  size_t cut_after = static_cast<size_t>(-1);
+  // Leave Content-Length out: the end of the connection ends the body.
+  bool no_length = false;
 };
 
 class PageServer {
  public:
-  // Throws std::runtime_error when it cannot listen.
+  // Throws std::runtime_error when it cannot listen. With a certificate and
+  // its key the server speaks HTTPS only (OpenSSL, TLS 1.2 or later), and
+  // url() answers "https://127.0.0.1:{port}…".
   PageServer();
+  PageServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -59,7 +68,7 @@ class PageServer {
   std::vector<std::string> cookie_headers(std::string_view path) const;
 
   unsigned short port() const;
-  // "http://127.0.0.1:{port}{path}".
+  // "http://127.0.0.1:{port}{path}" (https in TLS mode).
   std::string url(std::string_view path) const;
 
   // Every request so far, in arrival order (`path` is the whole target).

@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "tools/mcp/browser.h"
 #include "tools/mcp/launch.h"
 
@@ -20,7 +21,7 @@ constexpr int kMaxListCalls = 20;
 Status handshake(McpConnection& connection) {
   Json params = {{"protocolVersion", "2025-06-18"},
                  {"capabilities", Json::object()},
-                 {"clientInfo", {{"name", "talvi"}, {"title", "岚舟 Talvi"}, {"version", TALVI_VERSION}}}};
+                 {"clientInfo", {{"name", "talvi"}, {"title", "岚舟 Talvi"}, {"version", kVersion}}}};
   auto initialized = connection.request("initialize", params, kHandshakeSeconds);
   if (!initialized) return fail(initialized.error());
   if (auto sent = connection.notify("notifications/initialized", Json::object()); !sent)

@@ -1,0 +1,8 @@
+#include "base/version.h"
+
+namespace talvi {
+
+// TALVI_VERSION comes from the build, for this file only.
+const char* const kVersion = TALVI_VERSION;
+
+}  // namespace talvi
