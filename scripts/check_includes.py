@@ -30,6 +30,12 @@ FLOORS = {
     "": (9, None),  # src/main.cpp
 }
 
+# Files allowed to use another family's modules, with that family: the Cua
+# Driver backend speaks to the driver through the MCP client.
+BORROWS = {
+    "tools/computer/cua.cpp": "mcp",
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -72,7 +78,7 @@ def check(src: pathlib.Path):
             if other[0] > own[0]:
                 problems.append(f'{shown}:{number}: includes "{target}" on floor {other[0]} ({other[2]}/) '
                                 f'from floor {own[0]} ({own[2] or "src"}/)')
-            elif own[1] and other[1] and own[1] != other[1]:
+            elif own[1] and other[1] and own[1] != other[1] and BORROWS.get(relative) != other[1]:
                 problems.append(f'{shown}:{number}: includes "{target}" of the tool family {other[1]} '
                                 f'from the tool family {own[1]}')
     return problems
