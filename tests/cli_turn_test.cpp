@@ -428,6 +428,9 @@ TEST_F(CliTurn, ThePromptFileIsPrivateAndRemovedAtEveryEnd) {
     size_t before = agents_.records().size();
     std::thread watcher([&] {
       if (!test::wait_for([&] { return agents_.records().size() > before; }, 10s)) return;
+      // An agent that fails at once may be gone, and its file with it,
+      // before this look.
+      if (!run_spec.contains("hang_ms")) return;
       auto files = prompt_files(temp);
       ASSERT_EQ(files.size(), 1u) << run_spec;
       EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
