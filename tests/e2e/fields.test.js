@@ -97,7 +97,8 @@ test('settings fields: normalised values are saved, invalid ones are shown and b
     await dialog.locator('.field-err').waitFor({ state: 'detached' });
     assert.equal(await fieldOf.context().inputValue(), '200');
     await dialog.getByRole('button', { name: '保存', exact: true }).click();
-    await page.locator('.toast', { hasText: '设置已保存' }).last().waitFor();
+    // An earlier save's toast may still show: the dialog closing is the sign.
+    await dialog.waitFor({ state: 'detached' });
     assert.equal(talvi.config().profiles[0].context_window, 200);
     assert.deepEqual(page.errors, []);
   });
