@@ -150,8 +150,9 @@ function modelProfile(fake, extra = {}) {
 
 class Talvi {
   // config: the whole config.json (null: let talvi write its defaults).
-  // env: more environment variables for talvi.
-  static async start({ config = null, home = null, env: extra = {} } = {}) {
+  // env: more environment variables for talvi; binary: another talvi file
+  // (a copy in an install folder of its own).
+  static async start({ config = null, home = null, env: extra = {}, binary = TALVI } = {}) {
     const t = new Talvi();
     t.home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'talvi-e2e-home-'));
     t.work = fs.mkdtempSync(path.join(os.tmpdir(), 'talvi-e2e-work-'));
@@ -167,7 +168,7 @@ class Talvi {
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     Object.assign(env, extra);
-    const { child, match } = await startProcess(TALVI, ['web', '--headless', '--port', String(port)], env, /已启动：(http:\/\/[^\s]+)/, 'talvi');
+    const { child, match } = await startProcess(binary, ['web', '--headless', '--port', String(port)], env, /已启动：(http:\/\/[^\s]+)/, 'talvi');
     t.child = child;
     t.url = match[1];
     return t;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the browser tests (ctest calls this with TALVI_BINARY and
-# FAKE_MODEL_BINARY set). Installs the pinned npm packages when missing.
+# Runs the browser tests (ctest calls this with TALVI_BINARY,
+# FAKE_MODEL_BINARY, FAKE_AGENT_BINARY and TALVI_NEXT_BINARY, the talvi that
+# says 0.3.26 for the update tests, set). Installs the pinned npm packages
+# when missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 if [[ ! -f node_modules/playwright-core/package.json || ! -f node_modules/@dwmkerr/mock-llm/package.json ]]; then

@@ -138,32 +138,6 @@ test('"恢复默认设置…" with "清除全部数据" deletes the data, restar
   });
 });
 
-// A staged update cannot be produced here, so the two update routes are
-// answered by the browser for this one test; everything else is the real server.
-test('a waiting update shows the bar; "立即重启更新" asks and ends on the restart wait page', async () => {
-  await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ talvi }) => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-    let restarted = 0;
-    await context.route('**/api/update/status', (route) => route.fulfill({ json: { current: '0.3.25', supported: true, just_updated: restarted ? '0.4.0' : null, pending: restarted ? null : '0.4.0', running: 0 } }));
-    await context.route('**/api/update/restart', (route) => { restarted++; route.fulfill({ json: { ok: true, version: '0.4.0' } }); });
-    const page = await context.newPage();
-    await page.goto(talvi.url);
-    await page.locator('#updateBar', { hasText: '🌿 新版本 0.4.0 已下载，空闲 3 分钟后自动重启完成更新' }).waitFor();
-    await H.screenshot(page, 'update-bar-light');
-    await page.getByRole('button', { name: '立即重启更新' }).click();
-    const confirm = page.locator('.overlay[data-kind="confirm"]');
-    await confirm.locator('text=岚舟会重启以完成更新，确定现在更新？').waitFor();
-    await page.keyboard.press('Enter');
-    await page.locator('.fullpage', { hasText: '正在更新到 0.4.0' }).waitFor();
-    await page.locator('.fullpage', { hasText: '岚舟正在重启…' }).waitFor();
-    // The server keeps answering, so the page reloads after three seconds.
-    await page.waitForEvent('load', { timeout: H.WAIT });
-    await page.locator('.toast', { hasText: '岚舟已更新到 0.4.0' }).waitFor();
-    assert.equal(restarted, 1);
-    await context.close();
-  });
-});
-
 test('per-conversation model and proxy chosen before the first message go with it; reloadConfig() picks up new profiles', async () => {
   await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ fake, talvi }) => {
     const page = await H.openPage(browser, talvi);
