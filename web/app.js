@@ -148,8 +148,14 @@ function closeDialog(d) {
   d.overlay.remove();
   if (d.onClose) d.onClose();
   syncInert();
-  if (DIALOGS.length) return;
   const back = d.returnTo;
+  if (DIALOGS.length) {
+    // A question over another dialog gives the focus back inside that dialog.
+    const top = DIALOGS[DIALOGS.length - 1].overlay;
+    if (back && back.isConnected && top.contains(back)) back.focus();
+    else { const first = focusables(top)[0]; if (first) first.focus(); }
+    return;
+  }
   if (back && back !== document.body && back.isConnected && !back.closest('[inert]')) back.focus();
   else inputEl.focus();
 }
@@ -157,7 +163,7 @@ function closeDialog(d) {
 function findDialog(kind) { return DIALOGS.find((d) => d.kind === kind); }
 
 // A confirmation: resolves true (confirmed) or false. Enter confirms, Escape cancels.
-function confirmBox(text, okText = '确定', danger = false) {
+function confirmBox(text, okText = '确定', danger = false, cancelText = '取消') {
   return new Promise((resolve) => {
     let d;
     const done = (v) => { closeDialog(d); resolve(v); };
@@ -165,7 +171,7 @@ function confirmBox(text, okText = '确定', danger = false) {
     const box = h('div', { class: 'dialog', role: 'dialog' },
       h('div', { style: 'white-space:pre-wrap', text }),
       h('div', { class: 'dbtns' },
-        h('button', { class: 'btn', type: 'button', text: '取消', onclick: () => done(false) }), ok));
+        h('button', { class: 'btn', type: 'button', text: cancelText, onclick: () => done(false) }), ok));
     d = openDialog('confirm', box, { onEscape: () => done(false), onEnter: () => done(true), onBackdrop: () => done(false) });
     setTimeout(() => ok.focus(), 0);
   });
@@ -423,6 +429,9 @@ function effectiveProfile() {
 }
 function testedProfiles() { return profiles().filter((p) => p.tested_signature); }
 function isCli(p) { return p && p.kind === 'cli'; }
+const isLocalBase = (url) => /localhost|127\.0\.0\.1/.test(url || '');
+// A model profile that cannot work until a key is filled in.
+function missingKey(p) { return !!p && !isCli(p) && !p.api_key && !isLocalBase(p.base_url); }
 
 function toolDisplayName(name) {
   if (TOOL_NAMES[name]) return TOOL_NAMES[name];
@@ -736,27 +745,89 @@ function runOf(sid) { return [...RUNS.values()].find((r) => r.sid === sid); }
 
 function renderSessions() {
   const el = $('sessionList');
+  // Removing a focused rename field makes it lose the focus; that is no end of the edit.
+  sessionsRedrawing = true;
   el.textContent = '';
+  sessionsRedrawing = false;
   if (!SESSIONS.length) { el.append(h('div', { class: 'side-empty', text: '暂无历史对话' })); return; }
   const frag = document.createDocumentFragment();
   for (const s of SESSIONS) {
     const run = runOf(s.id);
     const row = h('div', { class: 'srow' + (s.id === SID ? ' active' : ''), 'data-sid': s.id, tabindex: '0', role: 'button', onclick: () => openSession(s.id),
       onkeydown: (e) => { if ((e.key === 'Enter' || e.key === ' ') && e.target === e.currentTarget) { e.preventDefault(); openSession(s.id); } } },
-      h('span', { class: 'stitle', text: s.title || '新对话', title: s.title || '' }),
+      RENAMING && RENAMING.id === s.id ? renameField(s) : h('span', { class: 'stitle', text: s.title || '新对话', title: s.title || '' }),
       run && run.waiting ? h('span', { class: 'dot', title: '等待你确认' }) : null,
       run ? h('span', { class: 'spin', title: '运行中' }) : null,
       h('span', { class: 'sacts' },
+        h('button', { type: 'button', class: 'rename', title: '重命名', 'aria-label': '重命名对话', text: '改名', onclick: (e) => { e.stopPropagation(); startRename(s.id); } }),
         h('button', { type: 'button', class: 'retitle', title: '根据对话生成标题', text: '标题', onclick: (e) => { e.stopPropagation(); retitleOne(s.id, e.currentTarget); } }),
         h('button', { type: 'button', class: 'del', title: '删除对话', 'aria-label': '删除对话', text: '✕', onclick: (e) => { e.stopPropagation(); deleteSession(s.id); } })));
     frag.append(row);
   }
   el.append(frag);
+  const field = el.querySelector('.srename');
+  if (field && document.activeElement !== field) { field.focus(); field.setSelectionRange(field.value.length, field.value.length); }
+}
+
+// Renaming by hand: the row's title becomes a field; Enter or leaving it
+// saves, Escape keeps the old title. The list may be drawn again meanwhile
+// (a run ends), so the typed text lives in RENAMING, not in the field.
+let RENAMING = null;  // {id, text} while a row's title is being edited
+let sessionsRedrawing = false;
+
+function startRename(id) {
+  const s = SESSIONS.find((x) => x.id === id);
+  if (!s) return;
+  RENAMING = { id, text: s.title || '' };
+  renderSessions();
+  const field = $('sessionList').querySelector('.srename');
+  if (field) field.select();
+}
+
+function renameField(s) {
+  const field = h('input', { class: 'field srename', type: 'text', 'aria-label': '对话标题', maxlength: '40' });
+  field.value = RENAMING.text;
+  field.addEventListener('input', () => { if (RENAMING) RENAMING.text = field.value; });
+  field.addEventListener('click', (e) => e.stopPropagation());
+  field.addEventListener('dblclick', (e) => e.stopPropagation());
+  field.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.isComposing) return;
+    if (e.key === 'Enter') { e.preventDefault(); finishRename(true, true); }
+    else if (e.key === 'Escape') { e.preventDefault(); finishRename(false, true); }
+  });
+  field.addEventListener('blur', () => { if (!sessionsRedrawing) finishRename(true, false); });
+  return field;
+}
+
+// byKey: ended with Enter or Escape, so the focus goes back to the row.
+async function finishRename(save, byKey) {
+  const r = RENAMING;
+  if (!r) return;
+  RENAMING = null;
+  const s = SESSIONS.find((x) => x.id === r.id);
+  const text = r.text.trim();
+  if (save && s && text && text !== (s.title || '')) {
+    try {
+      const answer = await api('/api/session_title', { session_id: r.id, title: text });
+      s.title = answer.title;
+      if (SID === r.id) setTitle(answer.title);
+      const run = runOf(r.id);
+      if (run) run.title = answer.title;
+      toast('标题已保存');
+    } catch (e) {
+      toast(e.message);
+    }
+  }
+  renderSessions();
+  const row = $('sessionList').querySelector('.srow[data-sid="' + r.id + '"]');
+  if (byKey && row && !DIALOGS.length) row.focus();
 }
 
 async function deleteSession(id) {
   if (runOf(id)) { toast('这个对话正在运行，请先等它完成或停止'); return; }
-  if (!await confirmBox('删除这个对话？删除后无法恢复。', '删除', true)) return;
+  const s = SESSIONS.find((x) => x.id === id);
+  if (!await confirmBox('删除「' + ((s && s.title) || '新对话') + '」？删除后无法恢复。', '删除', true)) return;
   try {
     await api('/api/sessions/' + encodeURIComponent(id), undefined, 'DELETE');
   } catch (e) { toast(e.message); return; }
@@ -782,8 +853,10 @@ async function retitleOne(id, btn) {
 
 async function retitleAll() {
   const btn = $('titleAllBtn'), prog = $('titleAllProgress');
-  btn.disabled = true;
   const ids = SESSIONS.map((s) => s.id);
+  if (!ids.length) { toast('暂无历史对话'); return; }
+  if (!await confirmBox('重新生成全部 ' + ids.length + ' 个对话的标题？手动改过的标题也会被替换。', '重新生成')) return;
+  btn.disabled = true;
   let saved = 0, skipped = 0, failed = 0;
   for (let i = 0; i < ids.length; i++) {
     prog.textContent = (i + 1) + '/' + ids.length;
@@ -828,7 +901,7 @@ function proxyChoiceLabel(choice) {
   return null;
 }
 
-function profileLabel(p) { return p.name + ' · ' + (isCli(p) ? (CLI_NAMES[p.cli] || p.cli || '命令行') : p.model) + ' · ' + (p.vision ? '能看图' : '不能看图'); }
+function profileLabel(p) { return p.name + ' · ' + (isCli(p) ? (CLI_NAMES[p.cli] || p.cli || '命令行') : p.model) + ' · ' + (p.vision ? '能看图' : '不能看图') + (missingKey(p) ? ' · 未填写 Key' : ''); }
 
 function shownRunning() { return !!(VIEW && RUNS.get(VIEW)); }
 
@@ -846,9 +919,9 @@ function renderOptions() {
   ]));
   row.append(wd);
 
-  const sel = h('select', { id: 'optModel', disabled, title: '这个对话使用的模型' });
+  const sel = h('select', { id: 'optModel', disabled, title: '这个对话使用的模型', 'aria-label': '这个对话使用的模型' });
   const act = activeProfile();
-  sel.append(h('option', { value: '', text: act ? '默认 · ' + act.name + ' · ' + (isCli(act) ? (CLI_NAMES[act.cli] || act.cli) : act.model) : '跟随全局默认模型' }));
+  sel.append(h('option', { value: '', text: act ? '默认 · ' + act.name + ' · ' + (isCli(act) ? (CLI_NAMES[act.cli] || act.cli) : act.model) + (missingKey(act) ? ' · 未填写 Key' : '') : '跟随全局默认模型' }));
   const tested = testedProfiles();
   for (const p of tested) sel.append(h('option', { value: p.id, text: profileLabel(p) }));
   if (profileID && !tested.some((p) => p.id === profileID)) {
@@ -913,7 +986,7 @@ async function pickConvFolder() {
 
 function workdirDialog() {
   let d;
-  const field = h('input', { class: 'field', placeholder: '岚舟运行设备上的文件夹路径' });
+  const field = h('input', { class: 'field', placeholder: '岚舟运行设备上的文件夹路径', 'aria-label': '对话工作目录' });
   field.value = workdir || '';
   const err = h('div', { class: 'note err' });
   const save = async (value) => {
@@ -1140,6 +1213,7 @@ function handleEvent(run, type, d) {
       break;
     case 'error':
       addLine(run, 'warn', '⚠️ ' + d);
+      if (/^HTTP 401[：:]/.test(String(d))) keyHint(run);
       run.finished = true;
       break;
     case 'stopped':
@@ -1154,6 +1228,14 @@ function handleEvent(run, type, d) {
 }
 
 // Ends the bot message in progress: spinners go, unfinished tool cards show ⏹.
+// The service refused the key: name the profile and offer its settings.
+function keyHint(run) {
+  const p = profiles().find((x) => x.id === (run.profileID || (CFG && CFG.active)));
+  if (!p || isCli(p)) return;
+  run.bot.el.append(h('div', { class: 'keyhint' }, h('span', { text: '请检查「' + p.name + '」的 API Key' }),
+    h('button', { type: 'button', class: 'btn small', text: '打开设置', onclick: () => openSettings(p.id) })));
+}
+
 function finishBot(run) {
   const b = run.bot;
   if (!b) return;
@@ -1289,7 +1371,7 @@ function addApproval(run, d) {
   b.seg = null;
   const kind = String(d.kind || '');
   const kn = kindName(kind);
-  const reason = h('input', { class: 'field', placeholder: '（可选）拒绝理由或修改意见，会告诉智能体' });
+  const reason = h('input', { class: 'field', placeholder: '（可选）拒绝理由或修改意见，会告诉智能体', 'aria-label': '拒绝理由或修改意见' });
   const btns = h('div', { class: 'btns' });
   const card = h('div', { class: 'approval', 'data-approval-id': d.id },
     h('div', null, '⚠️ 智能体请求', h('b', { text: visibleControls(d.title || '') }), '：'),
@@ -1470,14 +1552,18 @@ async function prepareImage(file) {
   return { mime: file.type, data: dataUrl.slice(dataUrl.indexOf(',') + 1), url };
 }
 
+// Pictures go only to a model that sees them; otherwise the user is told why.
+function visionOrSay() {
+  const p = effectiveProfile();
+  if (p && p.vision) return true;
+  toast('当前模型「' + (p ? p.name : '') + '」没有开启「能看图」：请在 设置 → 模型 里开启，或换一个能看图的模型');
+  return false;
+}
+
 async function addImages(files) {
   files = [...files].filter((f) => f && (f.type || '').startsWith('image/') || (f && !f.type));
   if (!files.length) return;
-  const p = effectiveProfile();
-  if (!p || !p.vision) {
-    toast('当前模型「' + (p ? p.name : '') + '」没有开启「能看图」：请在 设置 → 模型 里开启，或换一个能看图的模型');
-    return;
-  }
+  if (!visionOrSay()) return;
   for (const f of files) {
     // Pastes and drops can overlap while an earlier image is still decoding, so
     // a slot is held from the check until the image is in.
@@ -1673,11 +1759,16 @@ function wire() {
   watchPinning();
   $('newChatBtn').addEventListener('click', () => newChat());
   $('titleAllBtn').addEventListener('click', retitleAll);
+  // Double-clicking a title renames it; the first click may have drawn the list anew.
+  $('sessionList').addEventListener('dblclick', (e) => {
+    const t = e.target.closest('.stitle');
+    if (t) startRename(t.closest('.srow').dataset.sid);
+  });
   $('sideToggle').addEventListener('click', () => $('app').classList.toggle('side-hidden'));
   $('scrim').addEventListener('click', () => $('app').classList.add('side-hidden'));
   $('settingsBtn').addEventListener('click', () => openSettings());
   $('updateBtn').addEventListener('click', restartForUpdate);
-  $('attachBtn').addEventListener('click', () => $('fileInput').click());
+  $('attachBtn').addEventListener('click', () => { if (visionOrSay()) $('fileInput').click(); });
   $('fileInput').addEventListener('change', (e) => { addImages(e.target.files); e.target.value = ''; });
   $('pvClose').addEventListener('click', closePreview);
   $('pvReload').addEventListener('click', () => PV && openPreview(PV.path, PV.sid));
@@ -1765,7 +1856,7 @@ async function start() {
   setInterval(refreshUpdate, 60000);
   inputEl.focus();
   const p = activeProfile();
-  if (p && !isCli(p) && !p.api_key && !/localhost|127\.0\.0\.1/.test(p.base_url || '')) {
+  if (missingKey(p)) {
     openSettings();
     toast('先填写 API Key 吧');
   }

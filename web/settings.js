@@ -35,7 +35,8 @@ let ST = null;             // dialog state while it is open
 const newId = (prefix) => prefix + Date.now().toString(36);
 const clone = (v) => JSON.parse(JSON.stringify(v));
 
-function openSettings() {
+// profileId: the profile the model tab shows first (default: the active one).
+function openSettings(profileId) {
   if (!CFG) return;
   if (findDialog('settings')) return;
   const draft = clone(CFG);
@@ -46,9 +47,9 @@ function openSettings() {
   draft.agent.disabled_tools = draft.agent.disabled_tools || [];
   draft.agent.always_allow = draft.agent.always_allow || [];
   draft.mcp = draft.mcp || [];
-  const act = draft.profiles.find((p) => p.id === draft.active) || draft.profiles[0];
+  const act = draft.profiles.find((p) => p.id === profileId) || draft.profiles.find((p) => p.id === draft.active) || draft.profiles[0];
   ST = {
-    draft, tab: '模型', profile: act ? act.id : null,
+    draft, tab: '模型', profile: act ? act.id : null, saved: JSON.stringify(draft),
     node: (draft.proxy.nodes.find((n) => n.id === draft.proxy.node) || draft.proxy.nodes[0] || {}).id || null,
     mcp: (draft.mcp[0] || {}).id || null,
     modelTests: {}, modelLists: {}, mcpTests: {}, latency: {}, mcpStatus: {}, browsers: [],
@@ -71,6 +72,7 @@ function openSettings() {
       saveBtn));
   ST.pane = pane; ST.tabs = tabs; ST.home = home;
   ST.dialog = openDialog('settings', box, { onEscape: closeSettings, onClose: () => { ST = null; } });
+  if (profileId) setTimeout(() => { const f = ST && ST.pane.querySelector('[data-k="api_key"]'); if (f) f.focus(); }, 0);
   renderTabs();
   renderPane();
   // What the dialog shows beside the configuration.
@@ -82,6 +84,7 @@ function openSettings() {
   api('/api/computer/status').then((m) => { st.computer = m; show('智能体'); }).catch(() => {});
   api('/api/memory').then((m) => {
     st.memory = m;
+    st.memorySaved = m.text || '';
     home.textContent = '数据目录：' + (m.home || '');
     show('智能体', '记忆与技能');
   }).catch((e) => { st.memory = { error: e.message }; show('记忆与技能'); });
@@ -89,9 +92,27 @@ function openSettings() {
   api('/api/mcp/session_browsers').then((m) => { st.browsers = (m && m.browsers) || []; show('MCP'); }).catch(() => {});
 }
 
-function closeSettings() {
+// Whether the dialog holds anything that 保存 would keep: a changed draft,
+// a number field with text not yet valid, the step count or the memory text.
+function settingsChanged() {
+  if (!ST) return false;
+  if (JSON.stringify(ST.draft) !== ST.saved) return true;
+  if (Object.keys(ST.raw).length) return true;
+  if (ST.stepsText !== undefined && String(ST.stepsText) !== String(ST.draft.agent.max_steps ?? '')) return true;
+  return memoryChanged();
+}
+
+function memoryChanged() {
+  const m = ST && ST.memory;
+  return !!(m && !m.error && ST.memorySaved !== undefined && (m.text || '') !== ST.memorySaved);
+}
+
+// ✕, 取消 and Escape: unsaved changes are dropped only when the user says so.
+async function closeSettings() {
   const d = findDialog('settings');
-  if (d) closeDialog(d);
+  if (!d) return;
+  if (settingsChanged() && !await confirmBox('放弃未保存的修改？', '放弃修改', true)) return;
+  closeDialog(d);
 }
 
 function renderTabs() {
@@ -233,6 +254,7 @@ function paneModels() {
       onkeydown: (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); pick(); } } },
       h('div', { class: 'pname' }, h('span', { text: p.name || '（未命名）' }),
         p.id === d.active ? h('span', { class: 'tag', text: '全局默认' }) : null,
+        missingKey(p) ? h('span', { class: 'tag gray nokey', text: '未填写 Key' }) : null,
         p.tested_signature ? h('span', { class: 'tested', text: '✓', title: '已测试' }) : null),
       h('div', { class: 'psub', text: sub })));
   }
@@ -279,6 +301,9 @@ function refreshProfileList() {
   if (p.tested_signature && !tested) name.append(h('span', { class: 'tested', text: '✓', title: '已测试' }));
   if (!p.tested_signature && tested) tested.remove();
   name.firstChild.textContent = p.name || '（未命名）';
+  const nokey = name.querySelector('.nokey');
+  if (missingKey(p) && !nokey) name.append(h('span', { class: 'tag gray nokey', text: '未填写 Key' }));
+  if (!missingKey(p) && nokey) nokey.remove();
   item.querySelector('.psub').textContent = isCli(p) ? (CLI_NAMES[p.cli] || p.cli) + ' · ' + (p.host || '本机') : (p.model || '');
 }
 
@@ -323,7 +348,7 @@ function modelListControls(p, fill) {
 }
 
 function modelForm(p) {
-  const baseUrl = textField(p, 'base_url', { placeholder: 'https://api.example.com/v1', onInput: () => { untest(p); setNote(); if (ST.errors['url:' + p.id]) showFieldError('url:' + p.id, httpAddress(p.base_url || ''), baseUrl); } });
+  const baseUrl = textField(p, 'base_url', { placeholder: 'https://api.example.com/v1', onInput: () => { untest(p); refreshProfileList(); setNote(); if (ST.errors['url:' + p.id]) showFieldError('url:' + p.id, httpAddress(p.base_url || ''), baseUrl); } });
   baseUrl.addEventListener('change', () => showFieldError('url:' + p.id, httpAddress(p.base_url || ''), baseUrl));
   if (ST.errors['url:' + p.id]) { baseUrl.setAttribute('aria-invalid', 'true'); baseUrl.setAttribute('aria-describedby', 'err-url:' + p.id); }
   const urlNote = h('div', { class: 'note' });
@@ -334,10 +359,10 @@ function modelForm(p) {
     urlNote.textContent = base ? '请求会发送到 ' + base + '/chat/completions' : '';
   };
   setNote();
-  const key = textField(p, 'api_key', { type: 'password', placeholder: 'sk-…，也可以填 $环境变量名 从环境变量读取', onInput: () => untest(p) });
+  const key = textField(p, 'api_key', { type: 'password', placeholder: 'sk-…，也可以填 $环境变量名 从环境变量读取', onInput: () => { untest(p); refreshProfileList(); } });
   const eye = h('button', { type: 'button', class: 'btn', text: '👁', title: '显示密钥', 'aria-label': '显示密钥', onclick: () => { key.type = key.type === 'password' ? 'text' : 'password'; } });
   const { box: listBox, fetchBtn, dropListError } = modelListControls(p, (ml, box) => {
-    const sel = h('select', { class: 'field', style: 'margin-top:6px' });
+    const sel = h('select', { class: 'field', style: 'margin-top:6px', 'aria-label': '从列表选择模型' });
     sel.append(h('option', { value: '', text: '从列表选择模型（共 ' + ml.models.length + ' 个）…' }));
     for (const m of ml.models) sel.append(h('option', { value: m, text: m }));
     sel.addEventListener('change', () => { if (sel.value) { p.model = sel.value; untest(p); renderPane(); } });
@@ -446,7 +471,7 @@ function profileActions(p) {
 function cliForm(p) {
   const untestCli = () => untest(p);
   const { box: listBox, fetchBtn, dropListError } = modelListControls(p, (ml, box) => {
-    const sel = h('select', { class: 'field', style: 'margin-top:6px' });
+    const sel = h('select', { class: 'field', style: 'margin-top:6px', 'aria-label': '从列表选择模型' });
     sel.append(h('option', { value: '', text: '程序默认模型' }));
     ml.models.forEach((m, i) => sel.append(h('option', { value: m, text: ml.names[i] && ml.names[i] !== m ? ml.names[i] + '（' + m + '）' : m })));
     sel.value = ml.models.includes(p.model) ? p.model : '';
@@ -509,7 +534,7 @@ function paneProxy() {
   nodes.append(h('div', { class: 'lbl', text: '代理节点' }));
   if (!px.nodes.length) nodes.append(h('div', { class: 'note', text: '还没有节点。' }));
   for (const n of px.nodes) {
-    const radio = h('input', { type: 'radio', name: 'usednode', checked: px.node === n.id, title: '使用这个节点' });
+    const radio = h('input', { type: 'radio', name: 'usednode', checked: px.node === n.id, title: '使用这个节点', 'aria-label': '使用节点「' + (n.name || '新节点') + '」' });
     radio.addEventListener('click', (e) => e.stopPropagation());
     radio.addEventListener('change', () => { px.node = n.id; renderPane(); });
     const lat = ST.latency[n.id];
@@ -530,7 +555,7 @@ function paneProxy() {
   const testAll = h('button', { type: 'button', class: 'btn', text: '全部测速', disabled: !px.nodes.length, onclick: () => px.nodes.forEach((n) => testNode(n)) });
   nodes.append(h('div', { class: 'inline', style: 'margin-top:8px;gap:8px' }, addBtn, importBtn, testAll));
   if (ST.importOpen) {
-    const ta = h('textarea', { class: 'field', rows: 4, placeholder: 'ss://…、trojan://…、socks5://…，或 Surge 配置里的 [Proxy] 行，或订阅内容；每行一个' });
+    const ta = h('textarea', { class: 'field', rows: 4, 'aria-label': '导入链接 / Surge 配置', placeholder: 'ss://…、trojan://…、socks5://…，或 Surge 配置里的 [Proxy] 行，或订阅内容；每行一个' });
     const go = h('button', { type: 'button', class: 'btn primary', text: '导入' });
     go.addEventListener('click', async () => {
       go.disabled = true;
@@ -559,7 +584,7 @@ function paneProxy() {
   out.append(row(null, checkField(px, 'apply_to_shell', '智能体执行的命令也使用此代理（通过 ALL_PROXY 等环境变量，只对岚舟启动的命令生效）')));
 
   ST.testUrl = ST.testUrl ?? CHECK_URL;
-  const urlField = h('input', { class: 'field', value: ST.testUrl, 'data-k': 'proxytesturl' });
+  const urlField = h('input', { class: 'field', value: ST.testUrl, 'data-k': 'proxytesturl', 'aria-label': '连通性测试地址' });
   urlField.addEventListener('input', () => { ST.testUrl = urlField.value; });
   const res = h('div', { class: 'result' + (ST.proxyTest && !ST.proxyTest.ok ? ' err' : ''), text: ST.proxyTest ? ST.proxyTest.text : '' });
   const testBtn = h('button', { type: 'button', class: 'btn', text: '测试连通性' });
@@ -709,7 +734,7 @@ function paneAgent() {
   steps.value = a.max_steps ?? '';
   steps.addEventListener('input', () => { ST.stepsText = steps.value; });
   ST.stepsText = steps.value;
-  out.append(row('单轮最多步数', steps, h('div', { class: 'note', text: '1-200，留空按 20 步' })));
+  out.append(row('单轮最多步数', steps, h('div', { class: 'note', text: '1-200，新安装时默认 30 步；留空或不是数字按 20 步' })));
   out.append(row('温度（留空 = 模型默认）', textField(a, 'temperature', {
     get: () => (a.temperature === undefined || a.temperature === null ? '' : String(a.temperature)),
     set: (v) => { a.temperature = v; }, placeholder: '例如 0.7' })));
@@ -804,7 +829,7 @@ function paneMcp() {
   const list = h('div', { class: 'box' }, h('div', { class: 'lbl', text: 'MCP 服务' }));
   if (!ST.draft.mcp.length) list.append(h('div', { class: 'note', text: '还没有 MCP 服务。' }));
   for (const s of ST.draft.mcp) {
-    const cb = h('input', { type: 'checkbox', checked: !!s.enabled, title: '启用' });
+    const cb = h('input', { type: 'checkbox', checked: !!s.enabled, title: '启用', 'aria-label': '启用「' + (s.name || '（未命名）') + '」' });
     cb.addEventListener('click', (e) => e.stopPropagation());
     cb.addEventListener('change', () => { s.enabled = cb.checked; renderPane(); });
     list.append(h('div', { class: 'nodeitem' + (s.id === ST.mcp ? ' sel' : ''), onclick: () => { ST.mcp = s.id; renderPane(); } },
@@ -830,7 +855,7 @@ function paneMcp() {
     h('button', { type: 'button', class: 'btn', text: '导入 JSON 配置', onclick: () => { ST.mcpImportOpen = !ST.mcpImportOpen; renderPane(); } }),
     h('button', { type: 'button', class: 'btn', text: '刷新状态', onclick: refresh })));
   if (ST.mcpImportOpen) {
-    const ta = h('textarea', { class: 'field', rows: 5, placeholder: '{"mcpServers": {"名称": {"command": "npx", "args": ["-y", "…"]}}}' });
+    const ta = h('textarea', { class: 'field', rows: 5, 'aria-label': '导入 JSON 配置', placeholder: '{"mcpServers": {"名称": {"command": "npx", "args": ["-y", "…"]}}}' });
     const msg = h('div', { class: 'result err' });
     const go = h('button', { type: 'button', class: 'btn primary', text: '导入' });
     go.addEventListener('click', async () => {
@@ -951,10 +976,12 @@ function paneMemory() {
   const save = h('button', { type: 'button', class: 'btn primary', text: '保存记忆' });
   save.addEventListener('click', async () => {
     save.disabled = true;
-    try { await api('/api/memory', { text: ta.value }); toast('记忆已保存'); } catch (e) { toast(e.message); }
+    const st = ST, text = ta.value;
+    try { await api('/api/memory', { text }); st.memorySaved = text; toast('记忆已保存'); } catch (e) { toast(e.message); }
     save.disabled = false;
   });
-  out.append(row('记忆', ta, h('div', { style: 'margin-top:6px' }, save)));
+  out.append(row('记忆', ta, h('div', { class: 'inline', style: 'margin-top:6px' }, save,
+    h('span', { class: 'note', text: '底部的「保存」也会一起保存修改过的记忆' }))));
   const skills = h('div', { class: 'box' }, h('div', { class: 'lbl', text: '技能' }));
   if (!(m.skills || []).length) skills.append(h('div', { class: 'note', text: '暂无技能。完成复杂任务后，智能体会把可复用的流程保存在这里。' }));
   for (const s of m.skills || []) {
@@ -988,6 +1015,22 @@ function firstFieldError() {
   return null;
 }
 
+// First run: a model profile was just tested in this dialog while the global
+// default still has no key (the built-in profiles start without one), so
+// one click makes the working profile the default.
+async function offerDefault(st) {
+  const d = st.draft;
+  const act = d.profiles.find((p) => p.id === d.active);
+  if (st.offered || !missingKey(act)) return;
+  const tested = d.profiles.filter((p) => p !== act && !isCli(p) && !missingKey(p) && p.tested_signature
+    && st.modelTests[p.id] && st.modelTests[p.id].ok).pop();
+  if (!tested) return;
+  st.offered = true;
+  if (await confirmBox('「' + tested.name + '」测试通过。设为全局默认？\n现在的全局默认「' + act.name + '」还没有填写 API Key。', '设为全局默认', false, '暂不')) {
+    d.active = tested.id;
+  }
+}
+
 async function saveSettings() {
   const d = ST.draft;
   const wrong = firstFieldError();
@@ -1017,6 +1060,19 @@ async function saveSettings() {
     return;
   }
   const st = ST;
+  await offerDefault(st);
+  // An edited memory text is saved with the rest; if that fails, nothing
+  // else is saved yet and the dialog stays open.
+  if (memoryChanged()) {
+    const text = st.memory.text || '';
+    try {
+      await api('/api/memory', { text });
+      st.memorySaved = text;
+    } catch (e) {
+      toast(e.message);
+      return;
+    }
+  }
   try {
     const r = await api('/api/config', d);
     CFG = r.config || CFG;
@@ -1031,7 +1087,7 @@ async function saveSettings() {
     }
     return;
   }
-  if (ST === st) closeSettings();
+  if (ST === st) closeDialog(st.dialog);
   renderOptions();
   toast('设置已保存');
 }

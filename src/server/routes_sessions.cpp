@@ -154,9 +154,30 @@ RouteResult<Profile> title_profile(const Json& session, const Config& config) {
   return refuse(400, "这个对话用的是命令行智能体，生成标题需要至少一个测试通过的接口模型");
 }
 
+// A title the user typed: white space trimmed, control characters dropped,
+// the first 40 characters kept, like a generated one.
+Result<std::string> given_title(const Json& value);
+
+// Stores a title the user chose; the model is not asked. Like a generated
+// title it does not move the conversation in the list.
+ServerReply rename_session(const std::string& id, const Json& value) {
+  auto title = given_title(value);
+  if (!title) return json_error(400, title.error());
+  auto guard = run_registry().lock();
+  if (guard.running(id)) return json_error(409, kRunning);
+  auto session = load_session(id);
+  if (!session) return json_error(404, kMissing);
+  if (session->value("title", Json()) != *title) {
+    (*session)["title"] = *title;
+    if (auto saved = save_session(*session); !saved) return json_error(500, "保存标题失败：" + saved.error());
+  }
+  return json_response(200, {{"title", *title}});
+}
+
 ServerReply generate_title(const Json& body) {
   auto id = text_member(body, "session_id");
   if (!id) return json_error(400, kBadId);
+  if (auto given = body.find("title"); given != body.end()) return rename_session(*id, *given);
   Json session;
   {
     auto guard = run_registry().lock();
@@ -208,6 +229,32 @@ bool is_control(std::string_view character) {
   return character.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
 }
 
+// The first 40 characters of `line` that are not control characters.
+std::string title_characters(std::string_view line) {
+  std::string title;
+  size_t kept = 0;
+  for (size_t at = 0; at < line.size() && kept < kTitleChars;) {
+    size_t length = sequence_length(static_cast<unsigned char>(line[at]), line.size() - at);
+    std::string_view character = line.substr(at, length);
+    at += length;
+    if (is_control(character)) continue;
+    title += character;
+    ++kept;
+  }
+  return title;
+}
+
+Result<std::string> given_title(const Json& value) {
+  if (!value.is_string()) return fail("标题必须是文字");
+  const std::string& text = value.get_ref<const std::string&>();
+  if (!utf8_valid(text)) return fail("标题不是有效的 UTF-8 文字");
+  std::string line = trim(text);
+  std::string title = title_characters(line);
+  title = trim(title);
+  if (title.empty()) return fail("标题不能为空");
+  return title;
+}
+
 }  // namespace
 
 Result<std::string> clean_title(std::string_view reply) {
@@ -237,16 +284,7 @@ Result<std::string> clean_title(std::string_view reply) {
       if (line.ends_with(edge)) line.erase(line.size() - edge.size()), changed = true;
     }
   }
-  std::string title;
-  size_t kept = 0;
-  for (size_t at = 0; at < line.size() && kept < kTitleChars;) {
-    size_t length = sequence_length(static_cast<unsigned char>(line[at]), line.size() - at);
-    std::string_view character = std::string_view(line).substr(at, length);
-    at += length;
-    if (is_control(character)) continue;
-    title += character;
-    ++kept;
-  }
+  std::string title = title_characters(line);
   if (trim(title).empty()) return fail("模型没有生成可用的标题");
   return title;
 }

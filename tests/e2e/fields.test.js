@@ -75,7 +75,9 @@ test('settings fields: normalised values are saved, invalid ones are shown and b
         assert.equal(await fieldOf[c.field]().getAttribute('aria-invalid'), 'true', what);
         if (c.field === 'context') await H.screenshot(page, 'settings-field-error-light');
         assert.deepEqual(talvi.config(), before, what + ': nothing saved');
+        // The typed text is an unsaved change: closing asks before dropping it.
         await page.keyboard.press('Escape');
+        await page.locator('.overlay[data-kind="confirm"]', { hasText: '放弃未保存的修改？' }).getByRole('button', { name: '放弃修改' }).click();
         await dialog.waitFor({ state: 'detached' });
       } else {
         await page.locator('.toast', { hasText: '设置已保存' }).last().waitFor();

@@ -83,7 +83,18 @@ test('Tab reaches rows, tool headers, file references and profiles; dialogs keep
       .map((el) => el.outerHTML.slice(0, 80)));
     assert.deepEqual(unlabelled, []);
     await page.getByLabel('显示名称').fill('改名');
+    // An edit is not dropped without asking: Escape asks, Escape again goes back to the field, Enter drops it.
     await page.keyboard.press('Escape');
+    const ask = page.locator('.overlay[data-kind="confirm"]', { hasText: '放弃未保存的修改？' });
+    await ask.waitFor();
+    await page.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(await dialog.count(), 1, 'the dialog stays');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.row') && document.activeElement.closest('.row').textContent.startsWith('显示名称')), true,
+      'the focus goes back to the field it left');
+    await page.keyboard.press('Escape');
+    await ask.waitFor();
+    await page.keyboard.press('Enter');
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'settingsBtn');
     assert.deepEqual(page.errors, []);

@@ -77,3 +77,33 @@ test('at 420 px the row actions show without hovering and a toast leaves the tit
     assert.deepEqual(page.errors, []);
   });
 });
+
+for (const width of [1280, 420]) {
+  test('at ' + width + ' px the preview ' + (width < 760 ? 'covers the chat, with its close button' : 'sits beside the chat'), async () => {
+    await H.withStack({ config: (fake) => H.baseConfig(fake) }, async ({ talvi }) => {
+      require('node:fs').writeFileSync(require('node:path').join(talvi.work, 'note.md'), '# 预览标题\n\n一段文字。\n');
+      const page = await H.openPage(browser, talvi, { viewport: { width, height: 800 } });
+      const whole = (await page.locator('#main').boundingBox()).width;
+      await page.evaluate(() => openPreview('note.md'));
+      await page.locator('#pvBody h2', { hasText: '预览标题' }).waitFor();
+      const pane = await page.locator('#preview').boundingBox();
+      const chat = await page.locator('#main').boundingBox();
+      const close = page.getByRole('button', { name: '关闭预览' });
+      await insideViewport(page, close, '关闭预览');
+      if (width < 760) {
+        assert.deepEqual([pane.x, pane.y, pane.width, pane.height], [0, 0, width, 800], 'the pane fills the window');
+        assert.equal(await page.evaluate(() => {
+          const r = document.getElementById('preview').getBoundingClientRect();
+          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).closest('#preview') !== null;
+        }), true, 'the pane is on top of the chat');
+        await H.screenshot(page, 'narrow-preview-' + width);
+      } else {
+        assert.ok(chat.width >= 300 && pane.x >= chat.x + chat.width - 1, 'chat ' + JSON.stringify(chat) + ' and pane ' + JSON.stringify(pane) + ' share the width');
+      }
+      await close.click();
+      await page.locator('#preview').waitFor({ state: 'hidden' });
+      assert.equal((await page.locator('#main').boundingBox()).width, whole, 'the chat has its whole width again');
+      assert.deepEqual(page.errors, []);
+    });
+  });
+}

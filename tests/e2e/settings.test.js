@@ -107,8 +107,9 @@ test('settings dialog: validation, copy without signature, escape drops the draf
     }
     await dialog.locator('text=暂无技能。完成复杂任务后，智能体会把可复用的流程保存在这里。').waitFor();
 
-    // Escape closes the dialog and nothing was saved.
+    // Escape closes the dialog, after asking whether to drop the changes, and nothing was saved.
     await page.keyboard.press('Escape');
+    await page.locator('.overlay[data-kind="confirm"]', { hasText: '放弃未保存的修改？' }).getByRole('button', { name: '放弃修改' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(talvi.config().profiles.length, 1);
     assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
