@@ -396,6 +396,34 @@ TEST_F(ApiRoutes, TitleRefusals) {
   EXPECT_EQ(load_session("00000000000000ff")->value("title", ""), "旧标题");
 }
 
+// A title the user typed is stored as given (trimmed, without control
+// characters, at most 40 characters); the model is not asked, the
+// conversation keeps its place, and a refused one leaves the stored title.
+TEST_F(ApiRoutes, StoresAGivenTitle) {
+  const std::string id = "00000000000000cc";
+  Json session = save_conversation(id);
+  const std::string forty(40, 'x');
+  const std::vector<std::tuple<Json, int, Json>> cases = {
+      {"  整理下载文件夹 ", 200, Json({{"title", "整理下载文件夹"}})},
+      {"第一行\n第二行\t完", 200, Json({{"title", "第一行第二行完"}})},
+      {forty + "yz", 200, Json({{"title", forty}})},
+      {"   ", 400, error_json("标题不能为空")},
+      {"\x01\x02", 400, error_json("标题不能为空")},
+      {42, 400, error_json("标题必须是文字")},
+      {nullptr, 400, error_json("标题必须是文字")},
+  };
+  for (const auto& [title, status, expected] : cases) {
+    Answer answer = call("POST", "/api/session_title", {{"session_id", id}, {"title", title}});
+    EXPECT_EQ(answer.status, status) << title;
+    EXPECT_EQ(answer.json(), expected) << title;
+    if (status == 200) session["title"] = expected["title"];
+    EXPECT_EQ(*load_session(id), session) << "only the title changes; `updated` stays: " << title;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(call("POST", "/api/session_title", {{"session_id", "0000000000000000"}, {"title", "新名字"}}).json(),
+            error_json("会话不存在"));
+}
+
 // ---- Settings -------------------------------------------------------------------
 
 TEST_F(ApiRoutes, ConfigRoundTripKeepsMaskedSecrets) {
@@ -813,6 +841,7 @@ TEST(ApiRoutesWithRun, RunningConversationIsLeftAlone) {
       {"PUT", "/api/workdir", {{"session_id", id}, {"workdir", "/tmp"}}},
       {"PUT", "/api/session_computer_confirm", {{"session_id", id}, {"computer_confirm", false}}},
       {"POST", "/api/session_title", {{"session_id", id}}},
+      {"POST", "/api/session_title", {{"session_id", id}, {"title", "运行中改名"}}},
   };
   for (const auto& [method, path, body] : requests) {
     ServerReply reply = ask(method, path, body);
