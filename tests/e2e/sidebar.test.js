@@ -29,6 +29,7 @@ test('titles are regenerated one by one and all at once; a running conversation 
 
     await fake.script(H.sse.text('下载文件夹分类'));
     await page.locator('#titleAllBtn').click();
+    await page.locator('.overlay[data-kind="confirm"]').getByRole('button', { name: '重新生成' }).click();
     await page.locator('.toast', { hasText: '已整理 1 个，跳过 0 个，失败 0 个' }).waitFor();
     await page.locator('.srow .stitle', { hasText: /^下载文件夹分类$/ }).waitFor();
 
@@ -44,7 +45,7 @@ test('titles are regenerated one by one and all at once; a running conversation 
     await row.hover();
     await row.getByRole('button', { name: '删除对话' }).click();
     const confirm = page.locator('.overlay[data-kind="confirm"]');
-    await confirm.locator('text=删除这个对话？删除后无法恢复。').waitFor();
+    await confirm.getByText('删除「下载文件夹分类」？删除后无法恢复。').waitFor();
     // Escape cancels a confirmation.
     await page.keyboard.press('Escape');
     await confirm.waitFor({ state: 'detached' });
