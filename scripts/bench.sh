@@ -10,7 +10,8 @@ if [[ ! -f build-release/build.ninja ]]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 benches=(bench_list_sessions bench_stream_step bench_prepare_messages bench_search_files bench_chat_stream
-         bench_server_load bench_mcp bench_mcp_browser bench_cli_stream bench_crash_safety bench_bridge)
+         bench_server_load bench_mcp bench_mcp_browser bench_cli_stream bench_crash_safety bench_bridge
+         bench_update_download)
 # The window against Chromium: only where talvi-desktop is built (GTK 3 and
 # WebKitGTK 4.1 found).
 if ninja -C build-release -t targets all 2>/dev/null | grep -q '^bench_desktop:'; then

@@ -35,8 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The most a download may bring, and the time limits of its requests.
-constexpr std::uint64_t kMaxDownloadBytes = 200ull << 20;
+// The time limits of the update's requests.
 constexpr long kManifestTimeoutSeconds = 15;
 constexpr long kDownloadTimeoutSeconds = 600;
 constexpr size_t kManifestByteLimit = 262144;
@@ -145,54 +144,6 @@ void clean_up(const fs::path& download, const fs::path& staging) {
   fs::remove_all(staging, ignored);
 }
 
-// Downloads `url` into `file` (created 0600, must not exist) and answers its
-// SHA-256 in lowercase hexadecimal.
-Result<std::string> download_once(const HttpClient& client, const std::string& url, const fs::path& file) {
-  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return fail("无法写入 " + file.string() + "：" + errno_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail("写入失败：无法计算校验值");
-
-  std::optional<std::string> write_error;
-  bool too_large = false;
-  UpdateProgress progress{true, 0, 0};
-  set_progress(progress);
-  HttpRequest request;
-  request.url = url;
-  request.headers = {{"Cache-Control", "no-cache"}};
-  request.timeout_seconds = kDownloadTimeoutSeconds;
-  request.https_only = true;
-  auto on_status = [&](long, const std::map<std::string, std::string>& headers) {
-    auto length = headers.find("content-length");
-    if (length != headers.end()) progress.total = std::strtoull(length->second.c_str(), nullptr, 10);
-    set_progress(progress);
-  };
-  auto on_body = [&](std::string_view bytes) {
-    if (progress.received + bytes.size() > kMaxDownloadBytes) {
-      too_large = true;
-      return false;
-    }
-    if (auto written = write_all(out.get(), bytes); !written) {
-      write_error = written.error();
-      return false;
-    }
-    EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-    progress.received += bytes.size();
-    set_progress(progress);
-    return true;
-  };
-  auto status = client.stream(request, on_status, on_body);
-  if (write_error) return fail("写入失败：" + *write_error);
-  if (too_large) return fail("下载的安装包校验不通过（文件不完整或被篡改），已丢弃");
-  if (!status) return fail("下载中断：" + status.error().text);
-  if (::fsync(out.get()) != 0) return fail("写入失败：" + errno_text(errno));
-
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(digest.get(), sum, &size);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(sum), size));
-}
-
 // Direct first, then through the proxy the settings give; a second try
 // starts the file and the digest afresh.
 Result<std::string> download(const Proxy& settings, const std::string& url, const fs::path& file) {
@@ -200,7 +151,7 @@ Result<std::string> download(const Proxy& settings, const std::string& url, cons
   direct.mode = "none";
   auto direct_client = client_for(direct, url);
   if (!direct_client) return std::unexpected(direct_client.error());
-  auto first = download_once(**direct_client, url, file);
+  auto first = download_with_digest(**direct_client, url, file, kMaxUpdateDownloadBytes);
   if (first || !first.error().starts_with("下载中断：")) return first;
   auto proxy = resolve_proxy(settings, url);
   if (!proxy || !*proxy) return first;
@@ -208,7 +159,7 @@ Result<std::string> download(const Proxy& settings, const std::string& url, cons
   if (!proxied_client) return first;
   std::error_code ignored;
   fs::remove(file, ignored);
-  return download_once(**proxied_client, url, file);
+  return download_with_digest(**proxied_client, url, file, kMaxUpdateDownloadBytes);
 }
 
 // Runs `program --version` with no TALVI_ variables, standard input on
@@ -260,8 +211,9 @@ void undo_swaps(const fs::path& folder, const std::vector<Swapped>& done) {
 
 // Moves the staged files over the installed ones, talvi last. Each old file
 // stays as {name}.previous (a hard link, so the installed name is never
-// missing). On failure the renames already made are undone.
-Result<std::vector<std::string>> swap_into_place(const fs::path& staging, const fs::path& folder) {
+// missing). On failure the renames already made are undone. Answers what
+// was swapped, in order.
+Result<std::vector<Swapped>> swap_into_place(const fs::path& staging, const fs::path& folder) {
   std::vector<std::string> order;
   for (const char* name : {"talvi-computer", "talvi.install", "talvi"})
     if (::access((staging / name).c_str(), F_OK) == 0) order.push_back(name);
@@ -292,10 +244,7 @@ Result<std::vector<std::string>> swap_into_place(const fs::path& staging, const 
     }
     done.push_back(swap);
   }
-  std::vector<std::string> with_previous;
-  for (const auto& swap : done)
-    if (swap.had_previous) with_previous.push_back(swap.name);
-  return with_previous;
+  return done;
 }
 
 Result<Json> install_locked(const Proxy& settings) {
@@ -343,7 +292,8 @@ Result<Json> install_locked(const Proxy& settings) {
   fs::path executable = folder / "talvi";
   {
     std::lock_guard lock(g_mutex);
-    g_pending = PendingUpdate{checked->version, executable, *swapped};
+    g_pending = PendingUpdate{checked->version, executable, {}, {}};
+    for (const auto& swap : *swapped) (swap.had_previous ? g_pending->swapped : g_pending->added).push_back(swap.name);
   }
   return Json{{"version", checked->version},
               {"staged", (staging / "talvi").string()},
@@ -426,6 +376,53 @@ Result<update::CheckResult> check_for_update(const Proxy& settings) {
   return update::read_manifest(body_text(*response, kManifestByteLimit), key);
 }
 
+Result<std::string> download_with_digest(const HttpClient& client, const std::string& url, const fs::path& file,
+                                         std::uint64_t max_bytes) {
+  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return fail("无法写入 " + file.string() + "：" + errno_text(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail("写入失败：无法计算校验值");
+
+  std::optional<std::string> write_error;
+  bool too_large = false;
+  UpdateProgress progress{true, 0, 0};
+  set_progress(progress);
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"Cache-Control", "no-cache"}};
+  request.timeout_seconds = kDownloadTimeoutSeconds;
+  request.https_only = true;
+  auto on_status = [&](long, const std::map<std::string, std::string>& headers) {
+    auto length = headers.find("content-length");
+    if (length != headers.end()) progress.total = std::strtoull(length->second.c_str(), nullptr, 10);
+    set_progress(progress);
+  };
+  auto on_body = [&](std::string_view bytes) {
+    if (progress.received + bytes.size() > max_bytes) {
+      too_large = true;
+      return false;
+    }
+    if (auto written = write_all(out.get(), bytes); !written) {
+      write_error = written.error();
+      return false;
+    }
+    EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
+    progress.received += bytes.size();
+    set_progress(progress);
+    return true;
+  };
+  auto status = client.stream(request, on_status, on_body);
+  if (write_error) return fail("写入失败：" + *write_error);
+  if (too_large) return fail("下载的安装包校验不通过（文件不完整或被篡改），已丢弃");
+  if (!status) return fail("下载中断：" + status.error().text);
+  if (::fsync(out.get()) != 0) return fail("写入失败：" + errno_text(errno));
+
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(digest.get(), sum, &size);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(sum), size));
+}
+
 UpdateProgress update_progress() {
   std::lock_guard lock(g_mutex);
   return g_progress;
@@ -478,6 +475,7 @@ void restart_into_update(const PendingUpdate& pending, const std::function<void(
   fs::path folder = pending.executable.parent_path();
   for (const auto& name : pending.swapped)
     ::rename((folder / (name + ".previous")).c_str(), (folder / name).c_str());
+  for (const auto& name : pending.added) ::unlink((folder / name).c_str());
   auto old = spawn_copy(pending.executable.string(), contract,
                         {"TALVI_RESTART_WAIT=1", "TALVI_UPDATE_FAILED=" + pending.version});
   if (!old) std::fprintf(stderr, "⚠ 无法重新启动岚舟：%s\n", old.error().c_str());

@@ -38,6 +38,8 @@
 
 namespace talvi {
 
+class HttpClient;
+
 // Where users download a new version by hand.
 inline constexpr const char* kDownloadPage = "https://talvi.app/download";
 // The manifest endpoint, unless TALVI_UPDATE_URL names another.
@@ -76,6 +78,16 @@ std::string update_unsupported_text();
 // with TALVI_UPDATE_KEY or the built-in key.
 Result<update::CheckResult> check_for_update(const Proxy& settings);
 
+// The most an update download may bring.
+inline constexpr std::uint64_t kMaxUpdateDownloadBytes = 200ull << 20;
+
+// The install's download: `url` through `client` into `file` (created 0600,
+// must not exist), at most `max_bytes`, each block written and fed to a
+// SHA-256 digest as it arrives, the file synced at the end. Answers the
+// digest in lowercase hexadecimal; the progress shows in update_progress().
+Result<std::string> download_with_digest(const HttpClient& client, const std::string& url,
+                                         const std::filesystem::path& file, std::uint64_t max_bytes);
+
 // Download progress of the running install, for the status.
 struct UpdateProgress {
   bool active = false;
@@ -89,6 +101,7 @@ struct PendingUpdate {
   std::string version;
   std::filesystem::path executable;
   std::vector<std::string> swapped;  // names that have a {name}.previous
+  std::vector<std::string> added;    // names the installation did not have before
 };
 std::optional<PendingUpdate> pending_update();
 
@@ -103,7 +116,8 @@ bool install_running();
 // `stop_accepting` closes the listener, so that the new copy can bind the
 // port; `new_copy_answers` is true once the new copy serves it. When the new
 // copy dies or does not answer within 15 s, it is killed, the .previous files
-// are put back and the old version is started with TALVI_UPDATE_FAILED.
+// are put back, files the update added are removed, and the old version is
+// started with TALVI_UPDATE_FAILED.
 [[noreturn]] void restart_into_update(const PendingUpdate& pending, const std::function<void()>& stop_accepting,
                                       const std::function<bool()>& new_copy_answers);
 
