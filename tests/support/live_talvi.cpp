@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base/socket.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace talvi::test {
@@ -70,19 +72,46 @@ HttpAnswer parse_answer(const std::string& raw) {
   return answer;
 }
 
-LiveTalvi::LiveTalvi(const std::string& binary, const std::map<std::string, std::string>& env) {
+LiveTalvi::LiveTalvi(const std::string& binary, const std::map<std::string, std::string>& env,
+                     const LiveTalviOptions& options) {
   std::map<std::string, std::string> environment = {{"TALVI_EXIT_WITH_PARENT", "1"}};
   for (const auto& [name, value] : env) environment[name] = value;
   environment["TALVI_TOKEN"] = kToken;
   unsigned first = free_port(20);
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{binary, "web", "--headless", "--port", std::to_string(first)}, environment);
+  std::vector<std::string> words = {binary, "web", "--headless", "--port", std::to_string(first)};
+  for (const auto& word : words) command_line_ += (command_line_.empty() ? "" : " ") + word;
+  std::vector<std::string> argv = options.wrapper;
+  argv.insert(argv.end(), words.begin(), words.end());
+  child_ = std::make_unique<Child>(argv, environment, options.log);
   auto banner = child_->wait_for_output("按 Ctrl+C 退出\n");
-  if (!banner) throw std::runtime_error("talvi did not start: " + child_->err());
+  if (!banner) throw std::runtime_error("talvi did not start: " + child_->out() + child_->err());
   std::smatch match;
   static const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)/)");
   if (!std::regex_search(*banner, match, kAddress)) throw std::runtime_error("no address in the banner: " + *banner);
   port_ = static_cast<unsigned>(std::stoul(match[1]));
+}
+
+LiveTalvi::~LiveTalvi() {
+  child_.reset();
+  // Copies a restart started; a copy being started by one we kill may show
+  // up a moment later, so look again until none is left.
+  for (int round = 0; round < 100; ++round) {
+    std::set<int> left = copies();
+    if (left.empty()) break;
+    for (int pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::set<int> LiveTalvi::copies() const {
+  // Exact command lines only: another word after ours is another program.
+  std::set<int> found;
+  for (int pid : processes_with(command_line_)) {
+    std::string line;
+    for (const auto& word : argv_of(pid)) line += (line.empty() ? "" : " ") + word;
+    if (line == command_line_) found.insert(pid);
+  }
+  return found;
 }
 
 bool LiveTalvi::alive() const { return ::kill(child_->pid(), 0) == 0; }

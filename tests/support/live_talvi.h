@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +38,36 @@ struct HttpAnswer {
 };
 HttpAnswer parse_answer(const std::string& raw);
 
+// How a LiveTalvi runs, beyond its environment.
+struct LiveTalviOptions {
+  // Standard output and error into this file instead of pipes (see Child):
+  // for a talvi that restarts itself, whose new copy would hold the pipes.
+  std::optional<std::filesystem::path> log;
+  // Words put before the program, e.g. {"setpriv", "--reuid=65534", ...}; the
+  // wrapper must end by executing the program in the same process.
+  std::vector<std::string> wrapper;
+};
+
 // `{binary} web --headless` on a free port with the token kToken, in the
-// current TALVI_HOME. The destructor kills it (its process group, by pid);
-// should the test process die first, TALVI_EXIT_WITH_PARENT ends it too
-// (pass it empty in `env` to leave that watcher out).
+// current TALVI_HOME. Should the test process die first,
+// TALVI_EXIT_WITH_PARENT ends it (pass it empty in `env` to leave that
+// watcher out). The destructor kills it (its process group, by pid) and
+// every copy of it that a restart started: those have the same command
+// line, outlive the first one in sessions of their own, and are found by
+// that command line.
 class LiveTalvi {
  public:
   static constexpr const char* kToken = "0123456789abcdef0123";
 
-  explicit LiveTalvi(const std::string& binary, const std::map<std::string, std::string>& env = {});
+  explicit LiveTalvi(const std::string& binary, const std::map<std::string, std::string>& env = {},
+                     const LiveTalviOptions& options = {});
+  ~LiveTalvi();
+  LiveTalvi(const LiveTalvi&) = delete;
+  LiveTalvi& operator=(const LiveTalvi&) = delete;
+
+  // The running copies of this talvi: the first one and any a restart
+  // started (zombies left out).
+  std::set<int> copies() const;
 
   unsigned port() const { return port_; }
   int pid() const { return child_->pid(); }
@@ -64,6 +87,7 @@ class LiveTalvi {
  private:
   std::unique_ptr<Child> child_;
   unsigned port_ = 0;
+  std::string command_line_;  // the words, joined with blanks, that every copy runs with
 };
 
 // One answer read piece by piece: the head, then "data: " records one at a
