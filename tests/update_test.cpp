@@ -1,4 +1,3 @@
-#include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,6 +11,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "support/tar_archive.h"
 #include "update/archive.h"
 #include "update/auto_update.h"
 #include "update/manifest.h"
@@ -206,36 +206,9 @@ TEST(ArchiveEntry, OnlyTheThreeRegularFilesOnceAtTheTop) {
   EXPECT_EQ(check_entry("talvi", EntryKind::kRegular, seen).error(), "安装包内容异常（talvi），已放弃更新");
 }
 
-// A tar.gz written with libarchive, so that entries no tar command would
-// write (absolute paths, "..", duplicates) can be made.
-struct Entry {
-  Entry(std::string p, std::string b = {}, unsigned t = AE_IFREG, std::string l = {})
-      : path(std::move(p)), body(std::move(b)), type(t), link(std::move(l)) {}
-  std::string path;
-  std::string body;
-  unsigned type;
-  std::string link;  // symlink target, or hard link source
-};
+using Entry = test::TarEntry;
 
-void write_archive(const fs::path& file, const std::vector<Entry>& entries) {
-  std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-  archive_write_add_filter_gzip(writer.get());
-  archive_write_set_format_pax_restricted(writer.get());
-  ASSERT_EQ(archive_write_open_filename(writer.get(), file.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-    archive_entry_set_pathname(entry.get(), e.path.c_str());
-    archive_entry_set_filetype(entry.get(), e.type);
-    archive_entry_set_perm(entry.get(), 0755);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry.get(), e.link.c_str());
-    else if (!e.link.empty()) archive_entry_set_hardlink(entry.get(), e.link.c_str());
-    archive_entry_set_size(entry.get(), e.type == AE_IFREG && e.link.empty() ? e.body.size() : 0);
-    ASSERT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK) << e.path;
-    if (!e.body.empty() && e.type == AE_IFREG && e.link.empty())
-      archive_write_data(writer.get(), e.body.data(), e.body.size());
-  }
-  archive_write_close(writer.get());
-}
+void write_archive(const fs::path& file, const std::vector<Entry>& entries) { test::write_tar_gz(file, entries); }
 
 class Unpack : public ::testing::Test {
  protected:
@@ -310,6 +283,10 @@ TEST(AutoUpdate, ChecksOnScheduleAndRestartsWhenIdle) {
   const std::vector<Case> cases = {
       {"too_early", state([](auto&) {}), minutes(9), AutoUpdateAction::kNothing},
       {"first_check", state([](auto&) {}), minutes(10), AutoUpdateAction::kCheckAndInstall},
+      {"first_check_moved", state([](auto& s) { s.first_check = std::chrono::seconds(2); }), std::chrono::seconds(2),
+       AutoUpdateAction::kCheckAndInstall},
+      {"first_check_moved_not_yet", state([](auto& s) { s.first_check = std::chrono::seconds(2); }),
+       std::chrono::seconds(1), AutoUpdateAction::kNothing},
       {"switched_off", state([](auto& s) { s.enabled = false; }), hours(30), AutoUpdateAction::kNothing},
       {"checked_recently", state([&](auto& s) { s.last_check = start + minutes(10); }), hours(12),
        AutoUpdateAction::kNothing},

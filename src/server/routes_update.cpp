@@ -106,13 +106,22 @@ void restart_into_pending_or_again() {
 }
 
 void start_auto_update() {
-  std::thread([] {
+  // TALVI_AUTO_UPDATE_DELAY (whole seconds) brings the first check forward,
+  // and the look every second, for tests that cannot wait ten minutes.
+  update::Clock::duration first_check = update::kFirstCheckDelay;
+  auto tick = std::chrono::seconds(5);
+  if (const char* value = std::getenv("TALVI_AUTO_UPDATE_DELAY"); value && *value) {
+    first_check = std::chrono::seconds(std::strtoul(value, nullptr, 10));
+    tick = std::chrono::seconds(1);
+  }
+  std::thread([first_check, tick] {
     update::AutoUpdateState state;
     state.started = update::Clock::now();
+    state.first_check = first_check;
     state.last_activity = state.started;
     state.may_restart = !embedded();
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::this_thread::sleep_for(tick);
       auto now = update::Clock::now();
       state.installing = install_running();
       state.pending = pending_update().has_value();

@@ -8,7 +8,7 @@ AutoUpdateAction decide_auto_update(const AutoUpdateState& state, Clock::time_po
     bool idle = state.running == 0 && now - state.last_activity >= kIdleBeforeRestart;
     return state.may_restart && idle ? AutoUpdateAction::kRestart : AutoUpdateAction::kNothing;
   }
-  auto due = state.last_check ? *state.last_check + kCheckInterval : state.started + kFirstCheckDelay;
+  auto due = state.last_check ? *state.last_check + kCheckInterval : state.started + state.first_check;
   return now >= due ? AutoUpdateAction::kCheckAndInstall : AutoUpdateAction::kNothing;
 }
 

@@ -23,6 +23,7 @@ inline constexpr auto kIdleBeforeRestart = std::chrono::minutes(3);
 struct AutoUpdateState {
   bool enabled = true;                      // the auto_update setting
   Clock::time_point started;                // when the program started
+  Clock::duration first_check = kFirstCheckDelay;  // from the start to the first check
   std::optional<Clock::time_point> last_check;  // the last automatic check
   bool installing = false;                  // an install runs (any caller)
   bool pending = false;                     // a new version waits for a restart
