@@ -465,7 +465,9 @@ void restart_into_update(const PendingUpdate& pending, const std::function<void(
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    ::kill(pid, SIGKILL);
+    // Its whole group: it leads one of its own, and whatever it started
+    // (a shell command, an MCP server) must not outlive it.
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   } else {
     std::fprintf(stderr, "⚠ 无法重新启动岚舟：%s\n", started.error().c_str());

@@ -115,9 +115,9 @@ bool install_running();
 // Restarts into the pending update and ends this process with status 0.
 // `stop_accepting` closes the listener, so that the new copy can bind the
 // port; `new_copy_answers` is true once the new copy serves it. When the new
-// copy dies or does not answer within 15 s, it is killed, the .previous files
-// are put back, files the update added are removed, and the old version is
-// started with TALVI_UPDATE_FAILED.
+// copy dies or does not answer within 15 s, it is killed with its process
+// group, the .previous files are put back, files the update added are
+// removed, and the old version is started with TALVI_UPDATE_FAILED.
 [[noreturn]] void restart_into_update(const PendingUpdate& pending, const std::function<void()>& stop_accepting,
                                       const std::function<bool()>& new_copy_answers);
 
