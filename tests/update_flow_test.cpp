@@ -164,6 +164,8 @@ class UpdateFlow : public ::testing::Test {
   // Output into a file: a restarted copy inherits it, and pipes would stay
   // open for as long as that copy lives.
   void start(bool watch_parent = true) {
+    talvi_.reset();
+    fs::remove(root_ / "talvi.log");  // its banner is read from the start
     talvi_ = std::make_unique<LiveTalvi>((folder_ / "talvi").string(), env(watch_parent),
                                          test::LiveTalviOptions{.log = root_ / "talvi.log", .wrapper = {}});
   }
@@ -303,36 +305,57 @@ TEST_F(UpdateFlow, InstallsAndRestartsIntoTheNewVersion) {
   EXPECT_FALSE(fs::exists(folder_ / ".talvi-update"));
 }
 
-// A new version that passes its version check but does not come up: the old
-// files come back and the old version answers on the port with the news.
+// A new version that passes its version check but does not come up, by
+// ending at once or by never answering (given up after 15 s, with whatever
+// it started): the old files come back and the old version answers on the
+// port with the news.
 TEST_F(UpdateFlow, RollsBackWhenTheNewVersionDoesNotStart) {
-  const std::string dies_at_once =
-      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'talvi 0.3.26'; exit 0; fi\nexit 3\n";
-  // With a helper the installation did not have: it must go again too.
-  publish(archive_of("dies",
-                     {{"talvi", dies_at_once}, {"talvi.install", "0.3.26\n"}, {"talvi-computer", "#!/bin/sh\n"}}));
-  start(/*watch_parent=*/false);
-  const int old_pid = talvi_->pid();
+  const std::string version_check = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'talvi 0.3.26'; exit 0; fi\n";
+  const fs::path helper_pid = root_ / "helper.pid";
+  struct Case {
+    std::string name;
+    std::string web_mode;  // what the new talvi does when started as the program
+  };
+  const std::vector<Case> cases = {
+      {"ends_at_once", "exit 3\n"},
+      {"never_answers", "sh -c 'echo $$ >\"$0\"; exec sleep 600' '" + helper_pid.string() + "' &\nwait\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // With a helper the installation did not have: it must go again too.
+    publish(archive_of(c.name, {{"talvi", version_check + c.web_mode},
+                                {"talvi.install", "0.3.26\n"},
+                                {"talvi-computer", "#!/bin/sh\n"}}));
+    start(/*watch_parent=*/false);
+    const int old_pid = talvi_->pid();
 
-  HttpAnswer answer = install(/*restart=*/true);
-  ASSERT_EQ(answer.status, 200) << answer.body << log();
-  EXPECT_EQ(answer.json()["restarting"], true);
-  EXPECT_EQ(talvi_->child().wait_exit(30s), 0) << log();
+    HttpAnswer answer = install(/*restart=*/true);
+    ASSERT_EQ(answer.status, 200) << answer.body << log();
+    EXPECT_EQ(answer.json()["restarting"], true);
+    EXPECT_EQ(talvi_->child().wait_exit(40s), 0) << log();
 
-  Json status = status_once([](const Json& s) { return !s["update_failed"].is_null(); });
-  ASSERT_TRUE(status.is_object()) << log();
-  EXPECT_EQ(status["update_failed"], "新版本 0.3.26 没有正常启动，已回到 0.3.25");
-  EXPECT_EQ(status["current"], "0.3.25");
-  EXPECT_EQ(status["just_updated"], nullptr);
-  EXPECT_EQ(status["pending"], nullptr);
-  std::set<int> copies = talvi_->copies();
-  EXPECT_EQ(copies.size(), 1u);
-  EXPECT_FALSE(copies.contains(old_pid));
-  EXPECT_TRUE(fs::equivalent(folder_ / "talvi", TALVI_BINARY));
-  EXPECT_EQ(*read_file(folder_ / "talvi.install"), "");
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"talvi", "talvi.install"}));
+    Json status = status_once([](const Json& s) { return !s["update_failed"].is_null(); });
+    ASSERT_TRUE(status.is_object()) << log();
+    EXPECT_EQ(status["update_failed"], "新版本 0.3.26 没有正常启动，已回到 0.3.25");
+    EXPECT_EQ(status["current"], "0.3.25");
+    EXPECT_EQ(status["just_updated"], nullptr);
+    EXPECT_EQ(status["pending"], nullptr);
+    std::set<int> copies = talvi_->copies();
+    EXPECT_EQ(copies.size(), 1u);
+    EXPECT_FALSE(copies.contains(old_pid));
+    EXPECT_TRUE(fs::equivalent(folder_ / "talvi", TALVI_BINARY));
+    EXPECT_EQ(*read_file(folder_ / "talvi.install"), "");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"talvi", "talvi.install"}));
+    if (fs::exists(helper_pid)) {
+      int helper = std::stoi(test::read_all(helper_pid));
+      EXPECT_TRUE(test::wait_for([&] { return !test::process_running(helper); }, 2s))
+          << "what the new version started outlives it";
+      ::kill(helper, SIGKILL);
+    }
+    talvi_.reset();
+  }
 }
 
 // Every way an install is refused before anything of the new version is
