@@ -305,6 +305,32 @@ TEST_F(UpdateFlow, InstallsAndRestartsIntoTheNewVersion) {
   EXPECT_FALSE(fs::exists(folder_ / ".talvi-update"));
 }
 
+// The update bar's way: installed without a restart, the new version waits
+// (the old one still runs, its file already replaced) until the restart
+// route starts it.
+TEST_F(UpdateFlow, ThePendingVersionStartsWithTheRestartRoute) {
+  publish(releases().next_archive);
+  start(/*watch_parent=*/false);
+  const int old_pid = talvi_->pid();
+
+  HttpAnswer answer = install(/*restart=*/false);
+  ASSERT_EQ(answer.status, 200) << answer.body << log();
+  EXPECT_EQ(answer.json()["restarting"], false);
+  HttpAnswer waiting = talvi_->get("/api/update/status");
+  EXPECT_EQ(waiting.json()["current"], "0.3.25");
+  EXPECT_EQ(waiting.json()["pending"], "0.3.26");
+  EXPECT_EQ(talvi_->copies(), std::set<int>{old_pid});
+
+  HttpAnswer restart = talvi_->post("/api/update/restart", Json::object());
+  EXPECT_EQ(restart.status, 200);
+  EXPECT_EQ(restart.json(), (Json{{"ok", true}, {"version", "0.3.26"}}));
+  EXPECT_EQ(talvi_->child().wait_exit(30s), 0) << log();
+  Json status = status_once([](const Json& s) { return s["current"] == "0.3.26"; });
+  ASSERT_TRUE(status.is_object()) << log();
+  EXPECT_EQ(status["just_updated"], "0.3.26");
+  EXPECT_EQ(status["pending"], nullptr);
+}
+
 // A new version that passes its version check but does not come up, by
 // ending at once or by never answering (given up after 15 s, with whatever
 // it started): the old files come back and the old version answers on the
@@ -547,6 +573,12 @@ TEST_F(UpdateFlow, ChecksAndInstallsByItself) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->out, "talvi 0.3.26\n");
   EXPECT_TRUE(fs::equivalent(folder_ / "talvi.previous", TALVI_BINARY));
+  // Started by another program (the parent watcher is on), it leaves the
+  // restart to that program.
+  HttpAnswer restart = talvi_->post("/api/update/restart", Json::object());
+  EXPECT_EQ(restart.status, 409);
+  EXPECT_EQ(restart.json()["error"], "岚舟由其他程序启动，请从那里重新打开以完成更新");
+  EXPECT_TRUE(talvi_->alive());
 }
 
 }  // namespace
