@@ -249,6 +249,16 @@ Result<std::vector<Swapped>> swap_into_place(const fs::path& staging, const fs::
 
 Result<Json> install_locked(const Proxy& settings) {
   if (!update_supported()) return fail(update_unsupported_text());
+  // A version swapped into place already waits for its restart: it is the
+  // answer. Installing again would make its files the .previous ones, and a
+  // fallback could no longer go back to the version that runs now.
+  if (auto waiting = pending_update()) {
+    fs::path folder = waiting->executable.parent_path();
+    return Json{{"version", waiting->version},
+                {"staged", waiting->executable.string()},
+                {"bundle", folder.string()},
+                {"exe", waiting->executable.string()}};
+  }
   auto checked = check_for_update(settings);
   if (!checked) return std::unexpected(checked.error());
   if (!update::version_newer(checked->version, kVersion))

@@ -106,8 +106,9 @@ struct PendingUpdate {
 std::optional<PendingUpdate> pending_update();
 
 // Installs the newest version: {"version", "staged", "bundle", "exe"} on
-// success (the pending update is then recorded). Errors are the user's text;
-// a second install while one runs gets "正在更新中，请稍候".
+// success (the pending update is then recorded). While an update is pending,
+// answers that one and fetches nothing. Errors are the user's text; a second
+// install while one runs gets "正在更新中，请稍候".
 Result<Json> install_update(const Proxy& settings);
 // Whether an install is running now.
 bool install_running();
