@@ -321,6 +321,14 @@ TEST_F(UpdateFlow, ThePendingVersionStartsWithTheRestartRoute) {
   EXPECT_EQ(waiting.json()["pending"], "0.3.26");
   EXPECT_EQ(talvi_->copies(), std::set<int>{old_pid});
 
+  // Asked again meanwhile: the waiting version is the answer, and the old
+  // files kept for a fallback stay those of the running version.
+  HttpAnswer again = install(/*restart=*/false);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["version"], "0.3.26");
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_TRUE(fs::equivalent(folder_ / "talvi.previous", TALVI_BINARY));
+
   HttpAnswer restart = talvi_->post("/api/update/restart", Json::object());
   EXPECT_EQ(restart.status, 200);
   EXPECT_EQ(restart.json(), (Json{{"ok", true}, {"version", "0.3.26"}}));
