@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "fuzz";
+const fs::path kFixtures = fs::path(TALVI_TESTS_DIR) / "fixtures" / "fuzz";
 
 // --- the server's request framing ----------------------------------------------
 

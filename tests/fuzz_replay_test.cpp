@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTests = fs::path(__FILE__).parent_path();
+const fs::path kTests = fs::path(TALVI_TESTS_DIR);
 const fs::path kFound = kTests / "fuzz";
 const fs::path kSeeds = kTests.parent_path() / "fuzz" / "corpus";
 

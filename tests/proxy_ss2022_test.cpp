@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::filesystem::path kFixture =
-    std::filesystem::path(__FILE__).parent_path() / "fixtures" / "ss2022" / "fixture.json";
+    std::filesystem::path(TALVI_TESTS_DIR) / "fixtures" / "ss2022" / "fixture.json";
 
 std::string from_hex(std::string_view hex) {
   std::string bytes;

@@ -33,7 +33,7 @@ namespace {
 
 using test::ScopedEnv;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "web";
+const std::filesystem::path kFixtures = std::filesystem::path(TALVI_TESTS_DIR) / "fixtures" / "web";
 
 std::string fixture(const char* name) {
   std::ifstream in(kFixtures / name, std::ios::binary);
@@ -115,6 +115,7 @@ TEST(HtmlText, RegexEdges) {
 // rest of a 4 MB page (that once took minutes for one page).
 TEST(HtmlText, LargePagesTakeLinearTime) {
   const std::string block = fixture("duckduckgo.html");
+  ASSERT_FALSE(block.empty());
   std::string page;
   while (page.size() + block.size() <= kPageByteLimit) page += block;
   size_t copies = page.size() / block.size();
