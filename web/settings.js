@@ -731,7 +731,8 @@ function paneAgent() {
   }
   out.append(h('div', { class: 'box' }, h('div', { class: 'lbl', text: '可用工具' }), grid));
   const steps = h('input', { class: 'field', type: 'text', inputmode: 'numeric', 'data-k': 'max_steps', style: 'max-width:140px' });
-  steps.value = a.max_steps ?? '';
+  // The tab is drawn again when a status answer arrives: keep what was typed.
+  steps.value = ST.stepsText !== undefined ? ST.stepsText : (a.max_steps ?? '');
   steps.addEventListener('input', () => { ST.stepsText = steps.value; });
   ST.stepsText = steps.value;
   out.append(row('单轮最多步数', steps, h('div', { class: 'note', text: '1-200，新安装时默认 30 步；留空或不是数字按 20 步' })));

@@ -112,3 +112,21 @@ test('the footer 保存 also saves an edited memory text, and the memory tab say
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a typed step count survives the agent tab being drawn again and is saved', async () => {
+  const page = await H.openPage(browser, talvi);
+  await openSettings(page);
+  await dialogOf(page).locator('.settabs button', { hasText: '智能体' }).click();
+  const steps = () => dialogOf(page).locator('.row', { hasText: '单轮最多步数' }).locator('input');
+  await steps().fill('77');
+  // Another tab and back draws the agent tab anew, as a late status answer does.
+  await dialogOf(page).locator('.settabs button', { hasText: '模型' }).click();
+  await dialogOf(page).locator('.settabs button', { hasText: '智能体' }).click();
+  assert.equal(await steps().inputValue(), '77');
+  await dialogOf(page).locator('.setfoot').getByRole('button', { name: '保存', exact: true }).click();
+  await dialogOf(page).waitFor({ state: 'detached' });
+  const config = JSON.parse(fs.readFileSync(path.join(talvi.home, 'config.json'), 'utf8'));
+  assert.equal(config.agent.max_steps, 77);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
